@@ -1,0 +1,22 @@
+# hrm_module(NAME SOURCES a.cpp ... DEPS other_targets ...)
+# Makes the library hrm_NAME from one module folder. Sources are relative to
+# the folder; includes are rooted at src/ so code says #include "util/result.h".
+function(hrm_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(hrm_${name} STATIC ${M_SOURCES})
+  target_include_directories(hrm_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(hrm_${name} PUBLIC ${M_DEPS} Threads::Threads)
+endfunction()
+
+# hrm_test(NAME SOURCES a_test.cpp ... DEPS hrm_x ...)
+# One GoogleTest binary whose cases CTest runs one by one.
+function(hrm_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_compile_definitions(${name} PRIVATE
+    HRM_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    HRM_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "HRM_SOURCE_DIR=${CMAKE_SOURCE_DIR};HRM_BINARY_DIR=${CMAKE_BINARY_DIR}")
+endfunction()

@@ -1,0 +1,150 @@
+#include "logging/log.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <regex>
+#include <string>
+
+namespace logging {
+namespace {
+
+// Redirects one standard descriptor into a temporary file for the test.
+class Capture {
+ public:
+  explicit Capture(int target) : target_(target) {
+    char name[] = "/tmp/hrm-log-XXXXXX";
+    fd_ = mkstemp(name);
+    unlink(name);
+    saved_ = dup(target_);
+    dup2(fd_, target_);
+  }
+  ~Capture() {
+    dup2(saved_, target_);
+    close(saved_);
+    close(fd_);
+  }
+  std::string Text() const { return readAll(fd_); }
+  static std::string readAll(int fd) {
+    std::string out;
+    char buf[4096];
+    for (off_t off = 0;;) {
+      ssize_t n = pread(fd, buf, sizeof buf, off);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+      off += n;
+    }
+    return out;
+  }
+
+ private:
+  int target_, fd_, saved_;
+};
+
+int tempFile() {
+  char name[] = "/tmp/hrm-logfile-XXXXXX";
+  int fd = mkstemp(name);
+  unlink(name);
+  return fd;
+}
+
+const std::regex kShortPrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+const std::regex kLongPrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} )");
+
+TEST(Log, BeforeTheFileMessagesGoToStandardErrorWithShortPrefix) {
+  Capture err(STDERR_FILENO);
+  SetLogLevel(3);
+  Infof("Creating data directory");
+  std::string text = err.Text();
+  EXPECT_TRUE(std::regex_search(text, kShortPrefix)) << text;
+  EXPECT_EQ(text.substr(20), "[INFO] Creating data directory\n");
+}
+
+TEST(Log, WithoutConsoleOnlyTheFileIsWrittenAndTheProbeIsUnseen) {
+  // Standard output open read-only: every write to it fails, as with no console.
+  int readOnly = open("/dev/null", O_RDONLY);
+  int saved = dup(STDOUT_FILENO);
+  dup2(readOnly, STDOUT_FILENO);
+  Capture err(STDERR_FILENO);
+  int file = tempFile();
+  SetLogLevel(3);
+  SetLogFile(file);
+  Warnf("%s", "abc");
+  dup2(saved, STDOUT_FILENO);
+  std::string text = Capture::readAll(file);
+  EXPECT_TRUE(std::regex_search(text, kLongPrefix)) << text;
+  EXPECT_EQ(text.substr(27), "[WARN] abc\n");
+  EXPECT_EQ(err.Text(), "");
+  close(readOnly);
+  close(saved);
+  CloseLogFile();
+}
+
+TEST(Log, WithConsoleStandardOutputGetsTheProbeAndEveryEntry) {
+  Capture out(STDOUT_FILENO);
+  int file = tempFile();
+  SetLogLevel(3);
+  SetLogFile(file);
+  Warn("abc");
+  std::string console = out.Text();
+  std::string logged = Capture::readAll(file);
+  ASSERT_FALSE(console.empty());
+  EXPECT_EQ(console[0], '\n');
+  EXPECT_EQ(console.substr(1), logged);
+  EXPECT_EQ(logged.substr(27), "[WARN]abc\n");
+  CloseLogFile();
+}
+
+TEST(Log, LevelFiltersAndLineFeedsAreNotDoubled) {
+  Capture out(STDOUT_FILENO);
+  int file = tempFile();
+  SetLogFile(file);
+  SetLogLevel(1);
+  Infof("dropped\n");
+  Debugf("dropped");
+  Errorf("kept\n");
+  Warnf("two\nlines");
+  Printf("HRM v%s Started up\n", "2.1");
+  std::string text = Capture::readAll(file);
+  EXPECT_EQ(text.find("dropped"), std::string::npos);
+  EXPECT_NE(text.find("[ERROR] kept\n"), std::string::npos);
+  EXPECT_EQ(text.find("kept\n\n"), std::string::npos);
+  EXPECT_NE(text.find("[WARN] two\nlines\n"), std::string::npos);
+  EXPECT_NE(text.find(" HRM v2.1 Started up\n"), std::string::npos);
+  CloseLogFile();
+}
+
+TEST(Log, FormatVerbs) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string format;
+    std::vector<Value> values;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"%0.2f %s", {1234.5678, "MH/s"}, "1234.57 MH/s"},
+      {"%0.8f", {1.5}, "1.50000000"},
+      {"%d|%d", {-5, 7u}, "-5|7"},
+      {"%t %b", {true, false}, "true false"},
+      {"%x", {Bytes{{0x00, 0xab, 0x10}}}, "00ab10"},
+      {"%q", {"a\"b\n"}, "\"a\\\"b\\n\""},
+      {"%v", {std::vector<std::string>{"a", "b"}}, "[a b]"},
+      {"%v", {util::Error{"boom"}}, "boom"},
+      {"%v|%v|%v|%v", {1500ms, 0ns, 250ms, 90s}, "1.5s|0s|250ms|1m30s"},
+      {"%v", {std::chrono::microseconds(1234)}, "1.234ms"},
+      {"100%%", {}, "100%"},
+      {"%s", {}, "%!s(MISSING)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Format(c.format, c.values), c.want) << c.format;
+}
+
+TEST(Log, PlainFormSpacesOnlyBetweenNonTexts) {
+  const Value values[] = {Value("a"), Value(1), Value(2), Value("b"), Value(true)};
+  EXPECT_EQ(Concat(values), "a1 2btrue");
+}
+
+}  // namespace
+}  // namespace logging

@@ -1,0 +1,140 @@
+#pragma once
+
+// Every use of the operating system goes through this header. The POSIX
+// implementation lives in posix/, the Windows one in windows/; CMake picks one.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
+namespace platform {
+
+// ---- System identity -------------------------------------------------------
+
+// "linux" or "windows": the name a miner catalogue entry uses for this system.
+const char* SystemName();
+// "amd64" on x86-64.
+const char* ArchName();
+
+// The environment variable's value, or nullopt when unset.
+std::optional<std::string> GetEnv(const std::string& name);
+
+// ---- Files and folders -----------------------------------------------------
+
+// The per-user folder that holds the program's data folder: APPDATA when set
+// (on every system, so tests can point it anywhere); on Linux otherwise
+// $XDG_DATA_HOME or ~/.local/share. nullopt when none can be determined.
+std::optional<std::string> UserDataRoot();
+
+// The platform's path separator joined path.
+std::string JoinPath(const std::string& a, const std::string& b);
+
+// Absolute path of the running program.
+std::string ExecutablePath();
+
+// ---- Browser ---------------------------------------------------------------
+
+// Opens the address with the user's default handler, without waiting.
+util::Status OpenUrl(const std::string& url);
+
+// ---- Single-instance lock --------------------------------------------------
+
+enum class LockOutcome { kAcquired, kAlreadyRunning, kFailed };
+
+// A per-user named lock, released by the kernel when the process dies.
+class InstanceLock {
+ public:
+  virtual ~InstanceLock() = default;
+  virtual void Release() = 0;
+};
+
+struct LockAttempt {
+  LockOutcome outcome;
+  std::unique_ptr<InstanceLock> lock;  // set only for kAcquired
+  std::string error;                   // set for kFailed
+};
+LockAttempt AcquireInstanceLock(const std::string& name);
+
+// ---- Processes -------------------------------------------------------------
+
+struct ProcessOptions {
+  std::string program;             // path, or a name looked up on PATH
+  std::vector<std::string> args;   // each passed as exactly one argument
+  std::string workingDirectory;    // empty: the caller's
+  bool captureOutput = false;      // standard output and error on one pipe
+  bool hidden = true;              // no console window (Windows)
+  // The child (and everything it starts) ends when this process ends, even
+  // when this process is killed.
+  bool dieWithParent = true;
+};
+
+class Process {
+ public:
+  virtual ~Process() = default;
+  virtual int Pid() const = 0;
+  // Reads up to `size` bytes of the merged output; 0 at end of output,
+  // -1 on error. Only with captureOutput.
+  virtual long ReadOutput(char* buffer, std::size_t size) = 0;
+  // Waits for the exit and returns the exit status (128 + signal when killed).
+  virtual int Wait() = 0;
+  // Forcibly ends the process and everything it started.
+  virtual void Kill() = 0;
+};
+
+util::Result<std::unique_ptr<Process>> StartProcess(const ProcessOptions& options);
+
+// Runs a program to completion and returns its merged output; fails when it
+// cannot be started or exits with a non-zero status.
+util::Result<std::string> RunAndCapture(const ProcessOptions& options);
+
+// Starts a program and forgets it (no pipe, not waited for by the caller).
+util::Status StartDetached(const std::string& program, const std::vector<std::string>& args);
+
+// ---- Graphics adapters -----------------------------------------------------
+
+// Names of the display adapters; empty when the listing tool is missing or fails.
+std::vector<std::string> ListVideoAdapters();
+
+// ---- ICMP echo ---------------------------------------------------------------
+
+struct PingOptions {
+  int count = 3;
+  std::chrono::milliseconds interval{1000};
+  std::chrono::milliseconds timeout{5000};
+  bool privileged = true;  // raw sockets; falls back to datagram ICMP when not permitted
+};
+
+struct PingStats {
+  int sent = 0;
+  int received = 0;
+  std::chrono::nanoseconds averageRtt{0};  // 0 when nothing came back
+};
+
+class Pinger {
+ public:
+  virtual ~Pinger() = default;
+  // Resolves the host; the error text is the resolver's.
+  virtual util::Result<PingStats> Ping(const std::string& host, const PingOptions& options) = 0;
+};
+// The system's echo client. Tests substitute their own Pinger.
+Pinger& SystemPinger();
+
+// ---- Login autostart -------------------------------------------------------
+
+// The registration that starts `programPath` at login under `displayName`.
+util::Status RegisterAutoStart(const std::string& displayName, const std::string& programPath);
+util::Status UnregisterAutoStart(const std::string& displayName);
+bool AutoStartRegistered(const std::string& displayName);
+
+// ---- Locale ----------------------------------------------------------------
+
+// The user's language as a BCP 47 tag ("pt-BR"); nullopt when it cannot be determined.
+std::optional<std::string> UserLocale();
+
+}  // namespace platform

@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/platform.h"
+
+namespace platform {
+namespace {
+
+class LockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("hrm-lock-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+    setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+// Each attempt runs in a child, as a second copy of the program would.
+LockOutcome outcomeInChild(const std::string& name) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(static_cast<int>(AcquireInstanceLock(name).outcome));
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return static_cast<LockOutcome>(WEXITSTATUS(status));
+}
+
+TEST_F(LockTest, SecondCopyIsToldAndLockFreesOnRelease) {
+  LockAttempt first = AcquireInstanceLock("tessle-hrm-test");
+  ASSERT_EQ(first.outcome, LockOutcome::kAcquired);
+  EXPECT_EQ(outcomeInChild("tessle-hrm-test"), LockOutcome::kAlreadyRunning);
+  first.lock->Release();
+  EXPECT_EQ(outcomeInChild("tessle-hrm-test"), LockOutcome::kAcquired);
+}
+
+TEST_F(LockTest, KernelReleasesTheLockOfADeadProcess) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    auto held = AcquireInstanceLock("tessle-hrm-test");
+    _exit(held.outcome == LockOutcome::kAcquired ? 0 : 1);  // dies holding it
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(AcquireInstanceLock("tessle-hrm-test").outcome, LockOutcome::kAcquired);
+}
+
+TEST_F(LockTest, UnusableLockFolderIsAFailureNotAnotherCopy) {
+  setenv("XDG_RUNTIME_DIR", (dir_ / "missing" / "deeper").c_str(), 1);
+  LockAttempt attempt = AcquireInstanceLock("tessle-hrm-test");
+  EXPECT_EQ(attempt.outcome, LockOutcome::kFailed);
+  EXPECT_FALSE(attempt.error.empty());
+}
+
+}  // namespace
+}  // namespace platform

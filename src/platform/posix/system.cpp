@@ -1,0 +1,74 @@
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "platform.h"
+
+extern char** environ;
+
+namespace platform {
+
+const char* SystemName() { return "linux"; }
+const char* ArchName() { return "amd64"; }
+
+std::optional<std::string> GetEnv(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<std::string> UserDataRoot() {
+  if (auto appdata = GetEnv("APPDATA")) return appdata;
+  if (auto xdg = GetEnv("XDG_DATA_HOME"); xdg && !xdg->empty()) return xdg;
+  if (auto home = GetEnv("HOME"); home && !home->empty()) return *home + "/.local/share";
+  return std::nullopt;
+}
+
+std::string JoinPath(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (a.back() == '/') return a + b;
+  return a + "/" + b;
+}
+
+std::string ExecutablePath() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : path.string();
+}
+
+util::Status StartDetached(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  // The grandchild is re-parented to init, so nobody has to reap it.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return util::Fail("exec: \"" + program + "\": " + std::strerror(rc));
+  // Reap the direct child in the background so it does not linger as a zombie.
+  int status = 0;
+  std::thread([pid, status]() mutable { waitpid(pid, &status, 0); }).detach();
+  return util::Ok();
+}
+
+util::Status OpenUrl(const std::string& url) { return StartDetached("xdg-open", {url}); }
+
+}  // namespace platform
