@@ -8,15 +8,17 @@ function(hrm_module name)
   target_link_libraries(hrm_${name} PUBLIC ${M_DEPS} Threads::Threads)
 endfunction()
 
-# hrm_test(NAME SOURCES a_test.cpp ... DEPS hrm_x ...)
-# One GoogleTest binary whose cases CTest runs one by one.
+# hrm_test(NAME SOURCES a_test.cpp ... DEPS hrm_x ... [LABELS l ...])
+# One GoogleTest binary whose cases CTest runs one by one. The label
+# "full_size" marks tests too slow for the sanitizer build.
 function(hrm_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE
     HRM_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     HRM_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "HRM_SOURCE_DIR=${CMAKE_SOURCE_DIR};HRM_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    PROPERTIES ENVIRONMENT "HRM_SOURCE_DIR=${CMAKE_SOURCE_DIR};HRM_BINARY_DIR=${CMAKE_BINARY_DIR}"
+               LABELS "${T_LABELS}")
 endfunction()
