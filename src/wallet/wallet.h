@@ -48,9 +48,8 @@ class Wallet {
   // The unspent outputs paying to Script, in the backend's order.
   util::Result<std::vector<Utxo>> Utxos() const;
 
-  // The backend URL of `endpoint` for this wallet's script:
-  // HRMBackend + endpoint + "/" + lower-case hex of Script.
-  std::string ScriptUrl(const std::string& endpoint) const;
+  // BackendUrl(endpoint + "/" + Script in lower-case hexadecimal).
+  util::Result<std::string> ScriptUrl(const std::string& endpoint) const;
 
  private:
   // Written by Update on the balance loop; atomic so that any thread may read.
@@ -59,6 +58,10 @@ class Wallet {
   // The wallet store: held open for the wallet's life, never read or written.
   std::shared_ptr<kvstore::Store> db_;
 };
+
+// HRMBackend of the active network followed by `path`. Fails, without any
+// request being made, on a network that has no wallet backend (testnet).
+util::Result<std::string> BackendUrl(const std::string& path);
 
 // Opens the wallet store (WalletDB of the active network in the data
 // directory) and makes a wallet with zero balances.
