@@ -1,0 +1,221 @@
+#pragma once
+
+// The miner programs this machine runs: the catalogue that names them, one
+// BinaryRunner per chosen program (installation and supervision of its
+// process) and the adapter interface that knows each program's arguments and
+// output.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "util/gpus.h"
+#include "util/result.h"
+
+namespace platform {
+class Process;
+}
+namespace util {
+class Channel;
+}
+
+namespace miners {
+
+// One catalogue entry.
+struct MinerBinary {
+  std::string Platform;
+  std::string GpuPlatformString;
+  std::string Url;
+  std::vector<std::string> Prerequisites;
+  std::string Hash;
+  std::string MainExecutableName;
+  bool ClosedSource = false;
+  bool Testnet = false;
+  bool MultiGPUMiner = false;
+  bool EnableIntegrated = false;
+  util::GPUType GPUType = util::GPUTypeOther;
+};
+
+// What a miner is started with.
+struct BinaryArguments {
+  std::string StratumUrl;
+  std::string StratumUsername;
+  std::string StratumPassword;
+  bool EnableIntegrated = false;
+};
+
+// Drives one kind of miner program. ParseOutput runs on the output pump of
+// the program's process while HashRate runs on another thread.
+class MinerImpl {
+ public:
+  virtual ~MinerImpl() = default;
+  // Runs the program in its listing mode; how many adapters it would mine on.
+  virtual std::int8_t AvailableGPUs() = 0;
+  // Prepares configuration files before a run; may do nothing.
+  virtual util::Status Configure(const BinaryArguments& args) = 0;
+  virtual std::vector<std::string> ConstructCommandlineArgs(const BinaryArguments& args) = 0;
+  // Sum of the latest per-adapter rates, hashes per second.
+  virtual std::uint64_t HashRate() = 0;
+  // One line of the program's merged standard output and error.
+  virtual void ParseOutput(std::string_view line) = 0;
+};
+
+enum RunningState : int {
+  RunningStateRunning = 0,
+  RunningStateRestarted = 1,
+  RunningStateRapidFail = 2,
+};
+
+class BinaryRunner;
+
+// One launched child. Its output reaches the adapter's ParseOutput on a task
+// of its own; a second task reaps it.
+class MinerProcess {
+ public:
+  ~MinerProcess();
+  MinerProcess(const MinerProcess&) = delete;
+  MinerProcess& operator=(const MinerProcess&) = delete;
+
+  // Blocks until the process has exited and its last output line has been
+  // parsed; the exit status (128 + signal number when it was killed).
+  // Any thread may call it, any number of times.
+  int Wait();
+  // Waits at most `limit`; nullopt when the process is still running.
+  std::optional<int> WaitFor(std::chrono::milliseconds limit);
+  // Forced termination of the process and everything it started.
+  void Kill();
+  int Pid() const;
+  bool Finished();
+
+ private:
+  friend class BinaryRunner;
+  MinerProcess(std::unique_ptr<platform::Process> process, MinerImpl& impl, std::string logPrefix,
+               std::function<void()> onExit);
+  void pump();
+  void reap();
+
+  std::unique_ptr<platform::Process> process_;
+  MinerImpl& impl_;
+  std::string logPrefix_;
+  std::function<void()> onExit_;
+  std::mutex mu_;
+  std::condition_variable done_;
+  bool finished_ = false;  // guarded by mu_
+  int status_ = -1;        // guarded by mu_
+  std::thread pump_;
+  std::thread reaper_;
+};
+
+// Makes the adapter of a runner; it keeps the reference for its lifetime.
+using ImplFactory = std::function<std::unique_ptr<MinerImpl>(BinaryRunner&)>;
+
+// One miner program on this machine. Owned by the backend behind a
+// unique_ptr: the adapter and the process tasks point back at it.
+class BinaryRunner {
+ public:
+  // `prerequisiteInstall` may be null when no entry needs a prerequisite.
+  BinaryRunner(MinerBinary binary, util::Channel* prerequisiteInstall, const ImplFactory& makeImpl,
+               std::string dataDirectory);
+  // Ends the current child and waits for its tasks.
+  ~BinaryRunner();
+  BinaryRunner(const BinaryRunner&) = delete;
+  BinaryRunner& operator=(const BinaryRunner&) = delete;
+
+  const MinerBinary& Binary() const { return binary_; }
+  MinerImpl& Impl() { return *impl_; }
+  // When true the adapter logs every output line at debug level.
+  std::atomic<bool> Debug{false};
+
+  // ---- Installation ----
+  // Prerequisites, then the archive checked (downloaded when missing or
+  // wrong), then a fresh unpack directory.
+  util::Status Install();
+  util::Status ensureAvailable();
+  util::Status download();
+  util::Status unpack();
+  std::string downloadPath() const;
+  std::string unpackDir() const;
+  // Full path of the executable in the unpack directory, or empty text.
+  std::string findExecutable() const;
+  // "[Miner <platform>/<gpu type>]"
+  std::string logPrefix() const;
+
+  // ---- Supervision ----
+  util::Status Start(const BinaryArguments& args);
+  RunningState CheckRunning();
+  util::Status restart();
+  // Kills the current child (and its process group); always succeeds.
+  util::Status Stop();
+  void WaitUntilStopped();
+  bool IsRunning() const { return running_.load(); }
+  std::uint64_t HashRate() { return impl_->HashRate(); }
+
+  // ---- For adapters ----
+  // Starts the executable with `args`, each passed as one argument, in the
+  // directory that holds it; its output goes to the adapter's ParseOutput.
+  // A supervised launch sets IsRunning until the process exits. The handle
+  // lets an unsupervised caller wait for or end its run.
+  util::Result<std::shared_ptr<MinerProcess>> launch(const std::vector<std::string>& args, bool supervised);
+  // An unsupervised run to its end; the exit status once every output line
+  // has been parsed.
+  util::Result<int> RunToExit(const std::vector<std::string>& args);
+  // The directory that holds the executable (empty when there is none).
+  std::string ExecutableDirectory() const;
+  // The program's data directory and a file inside it.
+  const std::string& DataDirectory() const { return dataDirectory_; }
+  std::string DataPath(const std::string& name) const;
+
+  // ---- Tests ----
+  void SetRapidFailWindowForTest(std::chrono::milliseconds window) { rapidFailWindow_ = window; }
+  void SetStopPollIntervalForTest(std::chrono::milliseconds interval) { stopPoll_ = interval; }
+  void SetDownloadStallLimitForTest(std::chrono::seconds stall) { downloadStall_ = stall; }
+  int RapidFailsForTest() const { return rapidFails_; }
+
+ private:
+  std::shared_ptr<MinerProcess> currentProcess();
+
+  MinerBinary binary_;
+  std::unique_ptr<MinerImpl> impl_;
+  util::Channel* prerequisiteInstall_;
+  std::string dataDirectory_;
+
+  std::mutex cmdMu_;
+  std::shared_ptr<MinerProcess> cmd_;                    // guarded by cmdMu_
+  std::vector<std::shared_ptr<MinerProcess>> children_;  // guarded by cmdMu_; reaped ones are dropped
+  std::atomic<bool> running_{false};
+
+  // Touched by Start before monitoring begins, then only by the monitor.
+  std::chrono::system_clock::time_point lastStarted_;
+  int rapidFails_ = 0;
+  BinaryArguments usedArgs_;
+
+  std::chrono::milliseconds rapidFailWindow_{10000};
+  std::chrono::milliseconds stopPoll_{1000};
+  std::chrono::seconds downloadStall_{60};
+};
+
+// The catalogue from its endpoint, in document order; empty on any failure.
+std::vector<MinerBinary> GetMinerBinaries();
+// The catalogue document read into entries; anything but an array of
+// objects gives an empty list.
+std::vector<MinerBinary> ParseMinerBinaries(const nlohmann::json& document);
+
+// The adapter for an executable name by its beginning, or null when none fits.
+ImplFactory ImplFactoryFor(const std::string& mainExecutableName);
+
+// A runner for the entry with the adapter its executable name selects, over
+// the program's data directory.
+util::Result<std::unique_ptr<BinaryRunner>> NewBinaryRunner(const MinerBinary& binary,
+                                                             util::Channel* prerequisiteInstall);
+
+}  // namespace miners

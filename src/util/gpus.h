@@ -1,0 +1,45 @@
+#pragma once
+
+// Graphics adapters of this machine and their vendor class, found once per
+// process and classified by a fixed, ordered table of name patterns.
+
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace util {
+
+// Logged as a decimal number, so the values are part of the log format.
+enum GPUType : int {
+  GPUTypeOther = 0,
+  GPUTypeAMD = 1,
+  GPUTypeNVIDIA = 2,
+  GPUTypeIntel = 3,
+};
+
+struct GPU {
+  std::string OSName;
+  GPUType Type = GPUTypeOther;
+};
+
+struct KnownGPU {
+  std::string RegExPattern;
+  GPUType Type = GPUTypeOther;
+  std::regex RegExp;
+};
+
+// The detected adapters. The first call asks the system; later calls return
+// the same list, also when it is empty.
+std::vector<GPU> GetGPUs();
+
+// One GPU per name, in input order; the first matching table row wins.
+std::vector<GPU> GetGPUsFromStrings(const std::vector<std::string>& names);
+
+// The classification table as built at start-up.
+const std::vector<KnownGPU>& KnownGPUs();
+
+// Rebuilds the table as start-up would with the given HRM_VIRTUALBOX value
+// (nullopt: unset) and forgets the detection cache (tests only).
+void ResetGPUDetectionForTest(const char* virtualBox);
+
+}  // namespace util
