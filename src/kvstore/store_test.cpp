@@ -1,0 +1,261 @@
+#include "kvstore/store.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace kvstore {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("hrm-kv-" + std::to_string(getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    path_ = (dir_ / "settings.db").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void writeFile(const std::string& content) {
+    std::ofstream(path_, std::ios::binary) << content;
+  }
+  std::string readFile() const {
+    std::ifstream in(path_, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  static Options quiet() {
+    Options o;
+    o.maintenanceInterval = std::chrono::milliseconds(0);
+    return o;
+  }
+
+  fs::path dir_;
+  std::string path_;
+};
+
+const std::string kSetTestnet = "*3\r\n$3\r\nset\r\n$7\r\ntestnet\r\n$1\r\n1\r\n";
+
+TEST_F(StoreTest, SettingAValueAppendsOneSetRecord) {
+  auto store = Store::Open(path_, quiet());
+  ASSERT_TRUE(store) << store.error().text;
+  ASSERT_TRUE((*store)->Update([](Tx& tx) { tx.Set("testnet", "1"); }));
+  EXPECT_EQ(readFile(), kSetTestnet);
+  EXPECT_EQ(readFile().size(), 33u);
+  // Setting the same value again still appends.
+  ASSERT_TRUE((*store)->Update([](Tx& tx) { tx.Set("testnet", "1"); }));
+  EXPECT_EQ(readFile(), kSetTestnet + kSetTestnet);
+  // A transaction that changes nothing writes nothing.
+  ASSERT_TRUE((*store)->Update([](Tx& tx) { (void)tx.Get("testnet"); }));
+  EXPECT_EQ(readFile().size(), 66u);
+}
+
+TEST_F(StoreTest, ValuesAreStoredByteForByteAndReloaded) {
+  const std::string tricky = "line\r\nbreak $3\r\n*1\r\n\xC3\xA9";
+  {
+    auto store = Store::Open(path_, quiet());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE((*store)->Update([&](Tx& tx) {
+      tx.Set("a", tricky);
+      tx.Set("b", "first");
+      tx.Set("b", "last");  // one record with the last value
+      tx.Set("gone", "x");
+      tx.Delete("gone");
+    }));
+  }
+  auto store = Store::Open(path_, quiet());
+  ASSERT_TRUE(store) << store.error().text;
+  EXPECT_EQ((*store)->Get("a"), tricky);
+  EXPECT_EQ((*store)->Get("b"), "last");
+  EXPECT_EQ((*store)->Get("gone"), std::nullopt);
+  EXPECT_EQ(readFile().find("first"), std::string::npos);
+}
+
+struct LoadCase {
+  const char* name;
+  std::string content;
+  std::string error;  // empty: loads
+};
+
+TEST_F(StoreTest, DamagedFilesFailWithTheirReasonAndAreMovedAside) {
+  const LoadCase cases[] = {
+      {"no array marker", "x", "invalid database"},
+      {"no element marker", "*1\r\n#7\r\nflushdb\r\n", "invalid database"},
+      {"count not a number", "*3x\r\n", "invalid database"},
+      {"count without carriage return", "*1\n$7\r\nflushdb\r\n", "invalid database"},
+      {"empty count", "*\r\n", "invalid database"},
+      {"length not a number", "*1\r\n$-7\r\nflushdb\r\n", "invalid database"},
+      {"bytes not followed by line end", "*1\r\n$7\r\nflushdbXX", "invalid database"},
+      {"unknown kind", "*2\r\n$3\r\nget\r\n$1\r\na\r\n", "invalid database"},
+      {"set with four elements", "*4\r\n$3\r\nset\r\n$1\r\na\r\n$1\r\nb\r\n$1\r\nc\r\n", "invalid database"},
+      {"five elements without ex",
+       "*5\r\n$3\r\nset\r\n$1\r\na\r\n$1\r\nb\r\n$2\r\npx\r\n$2\r\n10\r\n", "invalid database"},
+      {"del with three elements", "*3\r\n$3\r\ndel\r\n$1\r\na\r\n$1\r\nb\r\n", "invalid database"},
+      {"seconds not a number", "*5\r\n$3\r\nset\r\n$1\r\na\r\n$1\r\nb\r\n$2\r\nEX\r\n$2\r\n1x\r\n",
+       "strconv.Atoi: parsing \"1x\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(kSetTestnet + c.content);
+    auto store = Store::Open(path_, quiet());
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error().text, c.error);
+    EXPECT_FALSE(fs::exists(path_)) << "the damaged file must be moved aside";
+    EXPECT_TRUE(fs::exists(path_ + ".damaged"));
+    auto fresh = Store::Open(path_, quiet());
+    ASSERT_TRUE(fresh) << "the next start works with an empty store";
+    EXPECT_EQ((*fresh)->Get("testnet"), std::nullopt);
+    fresh->reset();
+    fs::remove(path_);
+    fs::remove(path_ + ".damaged");
+  }
+}
+
+TEST_F(StoreTest, ATornLastRecordIsCutOffAndTheRestLoads) {
+  const std::string whole = kSetTestnet;
+  const LoadCase cases[] = {
+      {"inside the array header", "*3", "unexpected EOF"},
+      {"header without line feed", "*3\r", "unexpected EOF"},
+      {"before the first length line", "*3\r\n", "EOF"},
+      {"inside a length line", "*3\r\n$3", "EOF"},
+      {"no byte of the element", "*3\r\n$3\r\n", "EOF"},
+      {"inside the element bytes", "*3\r\n$3\r\nse", "unexpected EOF"},
+      {"last line end missing", "*3\r\n$3\r\nset\r\n$1\r\nb\r\n$1\r\n2", "unexpected EOF"},
+      {"last line feed missing", "*3\r\n$3\r\nset\r\n$1\r\nb\r\n$1\r\n2\r", "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(whole + c.content);
+    auto store = Store::Open(path_, quiet());
+    ASSERT_TRUE(store) << store.error().text;
+    EXPECT_EQ((*store)->Get("testnet"), "1");
+    EXPECT_EQ((*store)->Get("b"), std::nullopt);
+    EXPECT_EQ(readFile(), whole) << "the torn record is truncated away";
+    ASSERT_TRUE((*store)->Update([](Tx& tx) { tx.Set("pool", "3"); }));
+    store->reset();
+    auto again = Store::Open(path_, quiet());
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)->Get("pool"), "3");
+  }
+}
+
+TEST_F(StoreTest, LoadAppliesRecordKindsInOrder) {
+  auto rec = [](std::initializer_list<std::string_view> e) { return EncodeRecord(e); };
+  writeFile(rec({"set", "a", "1"}) + rec({"set", "b", "2"}) + "*0\r\n" + rec({"FLUSHDB"}) +
+            rec({"SeT", "c", "3"}) + rec({"set", "d", "4"}) + rec({"DEL", "d"}) +
+            rec({"set", "e", "5", "ex", "3600"}) + rec({"set", "f", "6", "EX", "100"}));
+  // Written half an hour ago: "e" still has half an hour left, "f" has expired.
+  struct timeval times[2] = {};
+  times[0].tv_sec = times[1].tv_sec = time(nullptr) - 1800;
+  ASSERT_EQ(utimes(path_.c_str(), times), 0);
+  auto store = Store::Open(path_, quiet());
+  ASSERT_TRUE(store) << store.error().text;
+  EXPECT_EQ((*store)->Get("a"), std::nullopt);
+  EXPECT_EQ((*store)->Get("b"), std::nullopt);
+  EXPECT_EQ((*store)->Get("c"), "3");
+  EXPECT_EQ((*store)->Get("d"), std::nullopt);
+  EXPECT_EQ((*store)->Get("e"), "5");
+  EXPECT_EQ((*store)->Get("f"), std::nullopt);
+}
+
+TEST_F(StoreTest, AFailedWriteLeavesTheOldValueInMemoryAndOnDisk) {
+  auto store = Store::Open(path_, quiet());
+  ASSERT_TRUE(store);
+  ASSERT_TRUE((*store)->Update([](Tx& tx) { tx.Set("pool", "3"); }));
+  std::string before = readFile();
+
+  // A file-size limit just above the current size makes the next append fail.
+  std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit old{};
+  getrlimit(RLIMIT_FSIZE, &old);
+  struct rlimit tight = old;
+  tight.rlim_cur = before.size() + 10;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
+  auto status = (*store)->Update([](Tx& tx) {
+    tx.Set("pool", "5");
+    tx.Set("debugging", std::string(100, '1'));
+  });
+  setrlimit(RLIMIT_FSIZE, &old);
+
+  EXPECT_FALSE(status);
+  EXPECT_EQ((*store)->Get("pool"), "3");
+  EXPECT_EQ((*store)->Get("debugging"), std::nullopt);
+  EXPECT_EQ(readFile(), before) << "no partial record may stay behind";
+  ASSERT_TRUE((*store)->Update([](Tx& tx) { tx.Set("pool", "4"); }));
+  store->reset();
+  auto again = Store::Open(path_, quiet());
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_EQ((*again)->Get("pool"), "4");
+}
+
+TEST_F(StoreTest, CompactionRewritesLiveKeysOnceTheFileHasDoubled) {
+  Options o = quiet();
+  o.compactMinSize = 2000;
+  auto store = Store::Open(path_, o);
+  ASSERT_TRUE(store);
+  for (int i = 0; i < 20; i++) ASSERT_TRUE((*store)->Update([&](Tx& tx) { tx.Set("pool", std::to_string(i)); }));
+  (*store)->RunMaintenance();
+  EXPECT_GT(readFile().size(), 500u) << "below the threshold nothing is rewritten";
+  for (int i = 0; i < 100; i++) ASSERT_TRUE((*store)->Update([&](Tx& tx) { tx.Set("pool", std::to_string(i)); }));
+  ASSERT_TRUE((*store)->Update([](Tx& tx) { tx.Set("testnet", "1"); }));
+  (*store)->RunMaintenance();
+  EXPECT_EQ(readFile(), EncodeRecord({"set", "pool", "99"}) + kSetTestnet);
+  EXPECT_FALSE(fs::exists(path_ + ".tmp"));
+  // Appends after the compaction go to the new file.
+  ASSERT_TRUE((*store)->Update([](Tx& tx) { tx.Set("pool", "2"); }));
+  store->reset();
+  auto again = Store::Open(path_, quiet());
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->Get("pool"), "2");
+  EXPECT_EQ((*again)->Get("testnet"), "1");
+}
+
+TEST_F(StoreTest, ExpiredKeysVanishAndAreDeletedByMaintenance) {
+  auto store = Store::Open(path_, quiet());
+  ASSERT_TRUE(store);
+  ASSERT_TRUE((*store)->Update([](Tx& tx) {
+    tx.SetWithExpiry("session", "x", std::chrono::seconds(0));
+    tx.SetWithExpiry("later", "y", std::chrono::seconds(3600));
+  }));
+  EXPECT_EQ((*store)->Get("session"), std::nullopt);
+  EXPECT_EQ((*store)->Get("later"), "y");
+  EXPECT_NE(readFile().find("$2\r\nex\r\n$4\r\n3600\r\n"), std::string::npos);
+  (*store)->RunMaintenance();
+  EXPECT_NE(readFile().find(EncodeRecord({"del", "session"})), std::string::npos);
+}
+
+TEST_F(StoreTest, FlushAllInATransactionWritesFlushdbFirst) {
+  auto store = Store::Open(path_, quiet());
+  ASSERT_TRUE(store);
+  ASSERT_TRUE((*store)->Update([](Tx& tx) { tx.Set("a", "1"); }));
+  ASSERT_TRUE((*store)->Update([](Tx& tx) {
+    tx.DeleteAll();
+    EXPECT_EQ(tx.Get("a"), std::nullopt);
+    tx.Set("b", "2");
+  }));
+  EXPECT_EQ(readFile(), EncodeRecord({"set", "a", "1"}) + EncodeRecord({"flushdb"}) + EncodeRecord({"set", "b", "2"}));
+  EXPECT_EQ((*store)->Get("a"), std::nullopt);
+  EXPECT_EQ((*store)->Get("b"), "2");
+}
+
+TEST_F(StoreTest, UnopenableFileIsAnError) {
+  fs::create_directories(path_);  // a directory where the file should be
+  auto store = Store::Open(path_, quiet());
+  ASSERT_FALSE(store);
+  EXPECT_NE(store.error().text.find(path_), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kvstore
