@@ -1,0 +1,20 @@
+#pragma once
+
+// Reads the public test vectors kept beside the source tree.
+
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace bitcoin::testing {
+
+inline nlohmann::json LoadVectors(const std::string& name) {
+  const char* root = std::getenv("HRM_SOURCE_DIR");
+  std::string path = std::string(root ? root : HRM_SOURCE_DIR) + "/../shared/vectors/" + name;
+  std::ifstream in(path);
+  if (!in) return nullptr;
+  return nlohmann::json::parse(in, nullptr, false);
+}
+
+}  // namespace bitcoin::testing
