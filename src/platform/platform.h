@@ -127,14 +127,20 @@ Pinger& SystemPinger();
 
 // ---- Login autostart -------------------------------------------------------
 
-// The registration that starts `programPath` at login under `displayName`.
-util::Status RegisterAutoStart(const std::string& displayName, const std::string& programPath);
-util::Status UnregisterAutoStart(const std::string& displayName);
-bool AutoStartRegistered(const std::string& displayName);
+// A registration with the login-autostart facility: at most one per `name`.
+// On Linux an XDG autostart entry "<name>.desktop"; on Windows a shortcut
+// "<name>.lnk" in the user's Startup folder. `command` is the program's path,
+// started with no arguments.
+util::Status RegisterAutoStart(const std::string& name, const std::string& displayName,
+                               const std::string& command);
+// Removing a registration that does not exist succeeds.
+util::Status UnregisterAutoStart(const std::string& name);
+bool AutoStartRegistered(const std::string& name);
 
 // ---- Locale ----------------------------------------------------------------
 
-// The user's language as a BCP 47 tag ("pt-BR"); nullopt when it cannot be determined.
-std::optional<std::string> UserLocale();
+// The user's locale as an IETF tag ("pt-BR"), falling back to the system's;
+// an error saying why when neither names a language.
+util::Result<std::string> UserLocale();
 
 }  // namespace platform

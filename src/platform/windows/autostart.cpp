@@ -1,0 +1,106 @@
+// Login autostart through a shortcut in the user's Startup folder, which
+// Explorer starts at login.
+
+#include <windows.h>
+#include <objbase.h>
+#include <shlobj.h>
+#include <shobjidl.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform.h"
+
+namespace platform {
+namespace {
+
+std::wstring widen(const std::string& text) {
+  if (text.empty()) return std::wstring();
+  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+std::string hresultText(const char* what, HRESULT hr) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s failed: 0x%08lx", what, static_cast<unsigned long>(hr));
+  return buf;
+}
+
+util::Result<std::filesystem::path> shortcutPath(const std::string& name) {
+  auto profile = GetEnv("USERPROFILE");
+  if (!profile || profile->empty()) return util::Fail("USERPROFILE is not set");
+  return std::filesystem::path(widen(*profile)) / L"AppData" / L"Roaming" / L"Microsoft" / L"Windows" /
+         L"Start Menu" / L"Programs" / L"Startup" / widen(name + ".lnk");
+}
+
+// COM for the calling thread, undone on every way out.
+class ComScope {
+ public:
+  ComScope() : hr_(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)) {}
+  ~ComScope() {
+    if (SUCCEEDED(hr_)) CoUninitialize();
+  }
+  // RPC_E_CHANGED_MODE: COM is already up in another mode, which serves as well.
+  bool Ok() const { return SUCCEEDED(hr_) || hr_ == RPC_E_CHANGED_MODE; }
+  HRESULT Result() const { return hr_; }
+
+ private:
+  HRESULT hr_;
+};
+
+template <typename T>
+struct Released {
+  T* p = nullptr;
+  ~Released() {
+    if (p) p->Release();
+  }
+};
+
+}  // namespace
+
+util::Status RegisterAutoStart(const std::string& name, const std::string& displayName,
+                               const std::string& command) {
+  auto path = shortcutPath(name);
+  if (!path) return std::unexpected(path.error());
+  std::error_code ec;
+  std::filesystem::create_directories(path->parent_path(), ec);
+
+  ComScope com;
+  if (!com.Ok()) return util::Fail(hresultText("CoInitializeEx", com.Result()));
+  Released<IShellLinkW> link;
+  HRESULT hr = CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                reinterpret_cast<void**>(&link.p));
+  if (FAILED(hr)) return util::Fail(hresultText("CoCreateInstance(ShellLink)", hr));
+  std::wstring target = widen(command);
+  link.p->SetPath(target.c_str());
+  link.p->SetArguments(L"");
+  link.p->SetWorkingDirectory(std::filesystem::path(target).parent_path().c_str());
+  link.p->SetDescription(widen(displayName).c_str());
+
+  Released<IPersistFile> file;
+  hr = link.p->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file.p));
+  if (FAILED(hr)) return util::Fail(hresultText("QueryInterface(IPersistFile)", hr));
+  hr = file.p->Save(path->c_str(), TRUE);
+  if (FAILED(hr)) return util::Fail(hresultText("IPersistFile::Save", hr));
+  return util::Ok();
+}
+
+util::Status UnregisterAutoStart(const std::string& name) {
+  auto path = shortcutPath(name);
+  if (!path) return std::unexpected(path.error());
+  std::error_code ec;
+  std::filesystem::remove(*path, ec);  // a missing shortcut is no error
+  if (ec) return util::Fail("remove " + path->string() + ": " + ec.message());
+  return util::Ok();
+}
+
+bool AutoStartRegistered(const std::string& name) {
+  auto path = shortcutPath(name);
+  if (!path) return false;
+  std::error_code ec;
+  return std::filesystem::is_regular_file(*path, ec);
+}
+
+}  // namespace platform
