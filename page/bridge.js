@@ -1,0 +1,163 @@
+// The page's only way to the backend. Calls go out as POST /api/call and their
+// results come back, like the backend's events, on one Server-Sent Events
+// stream per page. Components see only call() and on(); the transport stays
+// in here.
+import { inject } from 'vue'
+
+export const bridgeKey = Symbol('bridge')
+
+// The bridge a component was given by the root (or by a test).
+export function useBridge() {
+  const bridge = inject(bridgeKey, null)
+  if (!bridge) throw new Error('no bridge provided')
+  return bridge
+}
+
+function newClientId() {
+  if (globalThis.crypto?.randomUUID) return globalThis.crypto.randomUUID()
+  const bytes = new Uint8Array(16)
+  globalThis.crypto.getRandomValues(bytes)
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('')
+}
+
+function parse(data) {
+  try {
+    return JSON.parse(data)
+  } catch {
+    return undefined
+  }
+}
+
+export function createBridge({
+  EventSource: EventSourceImpl = globalThis.EventSource,
+  fetch: fetchImpl = globalThis.fetch?.bind(globalThis),
+  client = newClientId(),
+  reconnectDelayMs = 1000,
+  setTimeout: schedule = globalThis.setTimeout.bind(globalThis),
+} = {}) {
+  let source = null
+  let ready = false
+  let readyWaiters = [] // started before the stream said "ready"
+  let nextId = 1
+  const inFlight = new Map() // id -> { resolve, reject }
+  const handlers = new Map() // event name -> Set of handlers
+
+  function settle(id, fn) {
+    const entry = inFlight.get(id)
+    if (!entry) return
+    inFlight.delete(id)
+    fn(entry)
+  }
+
+  function dispatch(name, payload) {
+    const set = handlers.get(name)
+    if (!set) return
+    for (const handler of [...set]) {
+      try {
+        handler(payload)
+      } catch (err) {
+        console.error(`handler of "${name}" failed`, err)
+      }
+    }
+  }
+
+  function onReady() {
+    ready = true
+    const waiting = readyWaiters
+    readyWaiters = []
+    for (const start of waiting) start()
+  }
+
+  function onResult(message) {
+    const msg = parse(message.data)
+    if (!msg || typeof msg.id !== 'number') return
+    if (Object.prototype.hasOwnProperty.call(msg, 'error')) {
+      settle(msg.id, (e) => e.reject(new Error(String(msg.error))))
+    } else {
+      settle(msg.id, (e) => e.resolve(msg.result === undefined ? null : msg.result))
+    }
+  }
+
+  function onEvent(message) {
+    const msg = parse(message.data)
+    if (!msg || typeof msg.name !== 'string') return
+    dispatch(msg.name, msg.payload === undefined ? null : msg.payload)
+  }
+
+  // A dropped stream loses the results of the calls it carried, so those
+  // calls fail now instead of hanging; later calls wait for the new stream.
+  function onDrop() {
+    if (!source) return
+    source.close()
+    source = null
+    ready = false
+    const lost = [...inFlight.values()]
+    inFlight.clear()
+    for (const entry of lost) entry.reject(new Error('connection to the program lost'))
+    schedule(connect, reconnectDelayMs)
+  }
+
+  function connect() {
+    if (source) return
+    const es = new EventSourceImpl(`/api/events?client=${encodeURIComponent(client)}`)
+    source = es
+    es.addEventListener('ready', () => source === es && onReady())
+    es.addEventListener('result', (m) => source === es && onResult(m))
+    es.addEventListener('event', (m) => source === es && onEvent(m))
+    es.addEventListener('error', () => source === es && onDrop())
+  }
+
+  function post(id, name, args) {
+    let body
+    try {
+      body = JSON.stringify({ client, id, name, args })
+    } catch (err) {
+      settle(id, (e) => e.reject(err))
+      return
+    }
+    Promise.resolve()
+      .then(() =>
+        fetchImpl('/api/call', {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json' },
+          body,
+        }),
+      )
+      .then(
+        (response) => {
+          if (!response.ok) {
+            settle(id, (e) => e.reject(new Error(`call ${name} refused (HTTP ${response.status})`)))
+          }
+        },
+        (err) => settle(id, (e) => e.reject(new Error(`call ${name} not delivered: ${err?.message ?? err}`))),
+      )
+  }
+
+  function call(name, ...args) {
+    return new Promise((resolve, reject) => {
+      const start = () => {
+        const id = nextId++
+        inFlight.set(id, { resolve, reject })
+        post(id, name, args)
+      }
+      if (ready) start()
+      else readyWaiters.push(start)
+    })
+  }
+
+  function on(event, handler) {
+    let set = handlers.get(event)
+    if (!set) handlers.set(event, (set = new Set()))
+    // Wrapped, so that subscribing the same function twice gives two subscriptions.
+    const entry = (payload) => handler(payload)
+    set.add(entry)
+    return () => set.delete(entry)
+  }
+
+  function whenReady() {
+    return new Promise((resolve) => (ready ? resolve() : readyWaiters.push(resolve)))
+  }
+
+  connect()
+  return { call, on, whenReady, client }
+}

@@ -1,0 +1,21 @@
+import { createApp } from 'vue'
+import '@fontsource/montserrat/400.css'
+import '@fontsource/montserrat/700.css'
+import './style.css'
+import App from './App.vue'
+import { createBridge, bridgeKey } from '../bridge.js'
+import { createCatalogue } from './i18n.js'
+
+async function start() {
+  const bridge = createBridge()
+  let locale = 'en'
+  try {
+    // The call waits for the event stream to be ready.
+    locale = await bridge.call('GetLocale')
+  } catch (err) {
+    console.error('GetLocale failed; showing English', err)
+  }
+  createApp(App).provide(bridgeKey, bridge).use(createCatalogue(locale)).mount('#app')
+}
+
+start()
