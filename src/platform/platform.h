@@ -38,6 +38,12 @@ std::string JoinPath(const std::string& a, const std::string& b);
 // Absolute path of the running program.
 std::string ExecutablePath();
 
+// Makes `data` the whole content of `path` so that a crash or power loss
+// leaves either the old file or the complete new one: the bytes go to a
+// temporary file beside it (owner read and write only when `ownerOnly`),
+// which is flushed to disk and renamed over `path`.
+util::Status WriteFileAtomically(const std::string& path, const std::string& data, bool ownerOnly);
+
 // ---- Browser ---------------------------------------------------------------
 
 // Opens the address with the user's default handler, without waiting.
