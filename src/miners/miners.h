@@ -176,9 +176,13 @@ class BinaryRunner {
   std::string DataPath(const std::string& name) const;
 
   // ---- Tests ----
-  void SetRapidFailWindowForTest(std::chrono::milliseconds window) { rapidFailWindow_ = window; }
-  void SetStopPollIntervalForTest(std::chrono::milliseconds interval) { stopPoll_ = interval; }
-  void SetDownloadStallLimitForTest(std::chrono::seconds stall) { downloadStall_ = stall; }
+  struct Timing {
+    std::chrono::milliseconds rapidFailWindow{10000};  // a stop sooner after a start is rapid
+    std::chrono::milliseconds stopPoll{1000};          // WaitUntilStopped's look interval
+    std::chrono::milliseconds unpackPause{1000};       // lets a killed miner let go of its files
+    std::chrono::seconds downloadStall{60};            // a download silent this long fails
+  };
+  void SetTimingForTest(const Timing& timing) { timing_ = timing; }
   int RapidFailsForTest() const { return rapidFails_; }
 
  private:
@@ -199,9 +203,8 @@ class BinaryRunner {
   int rapidFails_ = 0;
   BinaryArguments usedArgs_;
 
-  std::chrono::milliseconds rapidFailWindow_{10000};
-  std::chrono::milliseconds stopPoll_{1000};
-  std::chrono::seconds downloadStall_{60};
+  Timing timing_;
+  std::uint64_t supervisedLaunch_ = 0;  // guarded by cmdMu_; which launch may clear running_
 };
 
 // The catalogue from its endpoint, in document order; empty on any failure.

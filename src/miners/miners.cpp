@@ -1,0 +1,450 @@
+#include "miners/miners.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "logging/log.h"
+#include "platform/platform.h"
+#include "prerequisites/prerequisites.h"
+#include "util/archive.h"
+#include "util/digest.h"
+#include "util/endpoints.h"
+#include "util/http.h"
+
+namespace miners {
+
+namespace fs = std::filesystem;
+
+// ---- Catalogue -------------------------------------------------------------
+
+namespace {
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+void readText(const nlohmann::json& value, std::string& field) {
+  if (value.is_string()) field = value.get<std::string>();
+}
+
+void readFlag(const nlohmann::json& value, bool& field) {
+  if (value.is_boolean()) field = value.get<bool>();
+}
+
+MinerBinary readEntry(const nlohmann::json& object) {
+  MinerBinary binary;
+  for (const auto& [key, value] : object.items()) {
+    const std::string name = lower(key);
+    if (name == "platform") readText(value, binary.Platform);
+    else if (name == "gpuplatform") readText(value, binary.GpuPlatformString);
+    else if (name == "url") readText(value, binary.Url);
+    else if (name == "sha256") readText(value, binary.Hash);
+    else if (name == "mainexecutablename") readText(value, binary.MainExecutableName);
+    else if (name == "closedsource") readFlag(value, binary.ClosedSource);
+    else if (name == "testnet") readFlag(value, binary.Testnet);
+    else if (name == "multigpuminer") readFlag(value, binary.MultiGPUMiner);
+    else if (name == "enableintegrated") readFlag(value, binary.EnableIntegrated);
+    else if (name == "minerprerequisites" && value.is_array()) {
+      binary.Prerequisites.clear();
+      for (const auto& item : value) {
+        if (item.is_string()) binary.Prerequisites.push_back(item.get<std::string>());
+      }
+    }
+  }
+  return binary;
+}
+
+}  // namespace
+
+std::vector<MinerBinary> ParseMinerBinaries(const nlohmann::json& document) {
+  if (!document.is_array()) return {};
+  std::vector<MinerBinary> binaries;
+  for (const auto& entry : document) {
+    if (!entry.is_object()) return {};
+    binaries.push_back(readEntry(entry));
+  }
+  for (auto& binary : binaries) {
+    if (binary.GpuPlatformString == "AMD") binary.GPUType = util::GPUTypeAMD;
+    else if (binary.GpuPlatformString == "NVIDIA") binary.GPUType = util::GPUTypeNVIDIA;
+    else if (binary.GpuPlatformString == "INTEL") binary.GPUType = util::GPUTypeIntel;
+    else logging::Warnf("Found unrecognized platform [%s] in miners.json\n", binary.GpuPlatformString);
+  }
+  return binaries;
+}
+
+std::vector<MinerBinary> GetMinerBinaries() {
+  auto document = util::GetJson(util::Endpoint(util::endpoint::kCatalogue));
+  if (!document) {
+    logging::Debugf("Could not read miners.json: %s\n", document.error().text);
+    return {};
+  }
+  return ParseMinerBinaries(*document);
+}
+
+// ---- Process of one launch -------------------------------------------------
+
+MinerProcess::MinerProcess(std::unique_ptr<platform::Process> process, MinerImpl& impl, std::string logPrefix,
+                           std::function<void()> onExit)
+    : process_(std::move(process)), impl_(impl), logPrefix_(std::move(logPrefix)), onExit_(std::move(onExit)) {
+  pump_ = std::thread([this] { pump(); });
+  reaper_ = std::thread([this] { reap(); });
+}
+
+MinerProcess::~MinerProcess() {
+  Kill();
+  if (reaper_.joinable()) reaper_.join();
+}
+
+void MinerProcess::pump() {
+  // Lines longer than the buffer come out in buffer-sized pieces, each
+  // handed on as a line of its own.
+  constexpr std::size_t kLineBuffer = 4096;
+  std::string pending;
+  char chunk[kLineBuffer];
+  std::string reason = "EOF";
+  for (;;) {
+    long n = process_->ReadOutput(chunk, sizeof chunk);
+    if (n == 0) break;
+    if (n < 0) {
+      reason = std::strerror(errno);
+      break;
+    }
+    pending.append(chunk, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (;;) {
+      auto newline = pending.find('\n', start);
+      std::size_t available = (newline == std::string::npos ? pending.size() : newline) - start;
+      if (available >= kLineBuffer) {
+        std::size_t take = kLineBuffer;
+        // Keep a carriage return for the next piece: it may be the first
+        // half of a "\r\n" ending.
+        if (pending[start + take - 1] == '\r') --take;
+        impl_.ParseOutput(std::string_view(pending).substr(start, take));
+        start += take;
+        continue;
+      }
+      if (newline == std::string::npos) break;
+      std::string_view line = std::string_view(pending).substr(start, newline - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      impl_.ParseOutput(line);
+      start = newline + 1;
+    }
+    pending.erase(0, start);
+  }
+  if (!pending.empty()) impl_.ParseOutput(pending);
+  logging::Debugf("%sError on readline from stdout/err: %s", logPrefix_, reason);
+}
+
+void MinerProcess::reap() {
+  int status = process_->Wait();
+  if (onExit_) onExit_();
+  pump_.join();
+  std::lock_guard<std::mutex> lock(mu_);
+  status_ = status;
+  finished_ = true;
+  done_.notify_all();
+}
+
+int MinerProcess::Wait() {
+  std::unique_lock<std::mutex> lock(mu_);
+  done_.wait(lock, [&] { return finished_; });
+  return status_;
+}
+
+std::optional<int> MinerProcess::WaitFor(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!done_.wait_for(lock, limit, [&] { return finished_; })) return std::nullopt;
+  return status_;
+}
+
+void MinerProcess::Kill() { process_->Kill(); }
+
+int MinerProcess::Pid() const { return process_->Pid(); }
+
+bool MinerProcess::Finished() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return finished_;
+}
+
+// ---- Runner ----------------------------------------------------------------
+
+namespace {
+
+std::chrono::system_clock::time_point year2000() {
+  using namespace std::chrono;
+  return sys_days{year{2000} / January / 1};
+}
+
+bool validDigestText(const std::string& text) { return util::ParseHexDigest(text).has_value(); }
+
+}  // namespace
+
+BinaryRunner::BinaryRunner(MinerBinary binary, util::Channel* prerequisiteInstall, const ImplFactory& makeImpl,
+                           std::string dataDirectory)
+    : binary_(std::move(binary)),
+      prerequisiteInstall_(prerequisiteInstall),
+      dataDirectory_(std::move(dataDirectory)),
+      lastStarted_(year2000()) {
+  impl_ = makeImpl(*this);
+}
+
+BinaryRunner::~BinaryRunner() {
+  std::vector<std::shared_ptr<MinerProcess>> children;
+  {
+    std::lock_guard<std::mutex> lock(cmdMu_);
+    children.swap(children_);
+    cmd_.reset();
+  }
+  for (auto& child : children) child->Kill();
+  // Destroying them waits for their tasks, which still use the adapter.
+  children.clear();
+}
+
+std::string BinaryRunner::logPrefix() const {
+  return "[Miner " + binary_.Platform + "/" + std::to_string(static_cast<int>(binary_.GPUType)) + "]";
+}
+
+std::string BinaryRunner::DataPath(const std::string& name) const { return platform::JoinPath(dataDirectory_, name); }
+
+std::string BinaryRunner::downloadPath() const {
+  return platform::JoinPath(DataPath("miners"), binary_.Hash);
+}
+
+std::string BinaryRunner::unpackDir() const {
+  return platform::JoinPath(DataPath("miners"), "unpacked-" + binary_.Hash);
+}
+
+util::Status BinaryRunner::Install() {
+  // The digest text also names a file and a directory: refuse it before
+  // anything is touched unless it is exactly a digest.
+  if (!validDigestText(binary_.Hash)) {
+    return util::Fail(logPrefix() + "Invalid SHA256 hash in miners.json: [" + binary_.Hash + "]");
+  }
+  for (const auto& name : binary_.Prerequisites) {
+    auto installed = prerequisites::Install(name, prerequisiteInstall_);
+    if (!installed) return installed;
+  }
+  auto available = ensureAvailable();
+  if (!available) return available;
+  return unpack();
+}
+
+util::Status BinaryRunner::ensureAvailable() {
+  const std::string prefix = logPrefix();
+  auto expected = util::ParseHexDigest(binary_.Hash);
+  if (!expected) return util::Fail(prefix + "Invalid SHA256 hash in miners.json: [" + binary_.Hash + "]");
+  const std::string path = downloadPath();
+  for (;;) {
+    ::mkdir(DataPath("miners").c_str(), 0700);
+    bool fresh = false;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT) return util::Fail("stat " + path + ": " + std::strerror(errno));
+      logging::Debugf("%sBinary not found, downloading...", prefix);
+      // A failed or partial download shows up in the digest below.
+      (void)download();
+      fresh = true;
+    } else {
+      logging::Debugf("%sDaemon file already exists", prefix);
+    }
+    auto sum = util::ShaSum(path);
+    if (!sum) return std::unexpected(sum.error());
+    if (*sum == *expected) {
+      logging::Debugf("%sDaemon file is available and correct", prefix);
+      return util::Ok();
+    }
+    logging::Warnf("%sHash differs: [%x] vs [%s]", prefix, logging::Bytes{std::vector<std::uint8_t>(sum->begin(), sum->end())},
+                   binary_.Hash);
+    if (fresh) {
+      std::string error = prefix + "Freshly downloaded node did not have correct SHA256 hash";
+      logging::Errorf("%s", error);
+      return util::Fail(error);
+    }
+    if (::unlink(path.c_str()) != 0) return util::Fail("remove " + path + ": " + std::strerror(errno));
+  }
+}
+
+util::Status BinaryRunner::download() {
+  const std::string path = downloadPath();
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return util::Fail("open " + path + ": " + std::strerror(errno));
+  auto copied = util::DownloadToFd(binary_.Url, fd, timing_.downloadStall);
+  logging::Debugf("%sDaemon file downloaded", logPrefix());
+  ::close(fd);
+  return copied;
+}
+
+util::Status BinaryRunner::unpack() {
+  const std::string prefix = logPrefix();
+  if (!validDigestText(binary_.Hash)) {
+    return util::Fail(prefix + "Invalid SHA256 hash in miners.json: [" + binary_.Hash + "]");
+  }
+  const fs::path dir = unpackDir();
+  std::error_code ec;
+  auto st = fs::symlink_status(dir, ec);
+  if (fs::exists(st) || (ec && ec != std::errc::no_such_file_or_directory)) {
+    logging::Debugf("%sRemoving unpack directory", prefix);
+    std::this_thread::sleep_for(timing_.unpackPause);
+    fs::remove_all(dir, ec);
+    if (ec) return util::Fail("remove " + dir.string() + ": " + ec.message());
+  }
+  if (!fs::exists(fs::symlink_status(dir, ec))) {
+    logging::Debugf("%s(Re)creating unpack directory", prefix);
+    fs::create_directories(dir, ec);
+    if (ec) return util::Fail("mkdir " + dir.string() + ": " + ec.message());
+    fs::permissions(dir, fs::perms(0755), fs::perm_options::replace, ec);
+  }
+  const std::string& url = binary_.Url;
+  if (url.ends_with(".zip")) return util::UnpackZip(downloadPath(), dir.string());
+  if (url.ends_with(".tar.gz") || url.ends_with(".tgz")) return util::UnpackTar(downloadPath(), dir.string());
+  return util::Fail("Unknown archive format, cannot unpack: " + url);
+}
+
+namespace {
+
+// Depth first, a directory before its entries, entries in byte order.
+// Returns false when the walk has to stop.
+bool walk(const fs::path& dir, const std::string& wanted, std::string& found) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return false;
+  std::vector<fs::directory_entry> entries;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return false;
+    entries.push_back(*it);
+  }
+  if (ec) return false;
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return a.path().filename().string() < b.path().filename().string();
+  });
+  for (const auto& entry : entries) {
+    if (entry.path().filename().string() == wanted) found = entry.path().string();
+    if (entry.is_directory(ec) && !entry.is_symlink(ec)) {
+      if (!walk(entry.path(), wanted, found)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string BinaryRunner::findExecutable() const {
+  if (!validDigestText(binary_.Hash)) return {};
+  std::string found;
+  walk(unpackDir(), binary_.MainExecutableName, found);
+  return found;
+}
+
+std::string BinaryRunner::ExecutableDirectory() const {
+  auto executable = findExecutable();
+  if (executable.empty()) return {};
+  return fs::path(executable).parent_path().string();
+}
+
+// ---- Supervision -----------------------------------------------------------
+
+std::shared_ptr<MinerProcess> BinaryRunner::currentProcess() {
+  std::lock_guard<std::mutex> lock(cmdMu_);
+  return cmd_;
+}
+
+util::Result<std::shared_ptr<MinerProcess>> BinaryRunner::launch(const std::vector<std::string>& args,
+                                                                  bool supervised) {
+  const std::string executable = findExecutable();
+  if (executable.empty()) return util::Fail("Cannot find main miner binary in unpack folder");
+  logging::Debugf("Launching %s %v\n", executable, args);
+
+  platform::ProcessOptions options;
+  options.program = executable;
+  options.args = args;
+  options.workingDirectory = fs::path(executable).parent_path().string();
+  options.captureOutput = true;
+  options.hidden = true;
+  options.dieWithParent = true;
+  auto process = platform::StartProcess(options);
+  if (!process) return std::unexpected(process.error());
+
+  std::function<void()> onExit;
+  std::vector<std::shared_ptr<MinerProcess>> reaped;
+  std::shared_ptr<MinerProcess> child;
+  {
+    std::lock_guard<std::mutex> lock(cmdMu_);
+    if (supervised) {
+      // Only the latest supervised launch may clear the flag: a killed
+      // predecessor can be reaped after its successor started.
+      const std::uint64_t launchNumber = ++supervisedLaunch_;
+      running_.store(true);
+      onExit = [this, launchNumber] {
+        std::lock_guard<std::mutex> lock(cmdMu_);
+        if (supervisedLaunch_ == launchNumber) running_.store(false);
+      };
+    }
+    child.reset(new MinerProcess(std::move(*process), *impl_, logPrefix(), std::move(onExit)));
+    auto keep = std::partition(children_.begin(), children_.end(), [](const auto& c) { return !c->Finished(); });
+    reaped.assign(keep, children_.end());
+    children_.erase(keep, children_.end());
+    children_.push_back(child);
+    cmd_ = child;
+  }
+  return child;
+}
+
+util::Result<int> BinaryRunner::RunToExit(const std::vector<std::string>& args) {
+  auto child = launch(args, false);
+  if (!child) return std::unexpected(child.error());
+  return (*child)->Wait();
+}
+
+util::Status BinaryRunner::Start(const BinaryArguments& args) {
+  auto installed = Install();
+  if (!installed) return installed;
+  usedArgs_ = args;
+  lastStarted_ = std::chrono::system_clock::now();
+  rapidFails_ = 0;
+  if (impl_->AvailableGPUs() == 0) return util::Fail("err_no_gpus");
+  auto launched = launch(impl_->ConstructCommandlineArgs(args), true);
+  if (!launched) return std::unexpected(launched.error());
+  return util::Ok();
+}
+
+RunningState BinaryRunner::CheckRunning() {
+  if (running_.load()) return RunningStateRunning;
+  logging::Infof("Miner [%s] stopped running.", binary_.MainExecutableName);
+  if (std::chrono::system_clock::now() - lastStarted_ < timing_.rapidFailWindow) {
+    ++rapidFails_;
+    if (rapidFails_ > 3) {
+      logging::Infof("Miner [%s] is rapidly failing, not restarting it.", binary_.MainExecutableName);
+      return RunningStateRapidFail;
+    }
+  }
+  logging::Infof("Restarting miner [%s]", binary_.MainExecutableName);
+  (void)restart();
+  return RunningStateRestarted;
+}
+
+util::Status BinaryRunner::restart() {
+  lastStarted_ = std::chrono::system_clock::now();
+  auto launched = launch(impl_->ConstructCommandlineArgs(usedArgs_), true);
+  if (!launched) return std::unexpected(launched.error());
+  return util::Ok();
+}
+
+util::Status BinaryRunner::Stop() {
+  if (auto child = currentProcess()) child->Kill();
+  return util::Ok();
+}
+
+void BinaryRunner::WaitUntilStopped() {
+  while (running_.load()) std::this_thread::sleep_for(timing_.stopPoll);
+}
+
+}  // namespace miners

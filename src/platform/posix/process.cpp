@@ -1,0 +1,269 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "platform.h"
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+// The executable a name stands for, looked up on PATH like a shell would.
+// Done before fork because the child may only make async-signal-safe calls.
+std::optional<std::string> resolveProgram(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  auto path = GetEnv("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + program;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+class PosixProcess : public Process {
+ public:
+  PosixProcess(pid_t pid, int readFd, bool ownGroup) : pid_(pid), readFd_(readFd), ownGroup_(ownGroup) {}
+
+  ~PosixProcess() override {
+    bool reaped;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      reaped = reaped_;
+    }
+    if (!reaped) {
+      Kill();
+      Wait();
+    }
+    if (readFd_ >= 0) ::close(readFd_);
+  }
+
+  int Pid() const override { return pid_; }
+
+  long ReadOutput(char* buffer, std::size_t size) override {
+    if (readFd_ < 0) return -1;
+    for (;;) {
+      ssize_t n = ::read(readFd_, buffer, size);
+      if (n >= 0) return static_cast<long>(n);
+      if (errno != EINTR) return -1;
+    }
+  }
+
+  int Wait() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (reaped_) return status_;
+    }
+    // Wait without reaping first: while the child is a zombie its pid and
+    // process group cannot be reused, so Kill and the clean-up below never
+    // hit a stranger.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    if (reaped_) return status_;
+    // Helpers the program left behind in its group end with it.
+    if (ownGroup_) ::kill(-pid_, SIGKILL);
+    int raw = 0;
+    pid_t r;
+    while ((r = ::waitpid(pid_, &raw, 0)) < 0 && errno == EINTR) {
+    }
+    if (r == pid_) {
+      if (WIFEXITED(raw)) status_ = WEXITSTATUS(raw);
+      else if (WIFSIGNALED(raw)) status_ = 128 + WTERMSIG(raw);
+    }
+    reaped_ = true;
+    return status_;
+  }
+
+  void Kill() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (reaped_) return;
+    if (ownGroup_) ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+  }
+
+ private:
+  const pid_t pid_;
+  const int readFd_;
+  const bool ownGroup_;
+  std::mutex mu_;
+  bool reaped_ = false;  // guarded by mu_
+  int status_ = -1;      // guarded by mu_
+};
+
+struct SpawnRequest {
+  const ProcessOptions* options;
+  std::string path;
+  util::Result<std::unique_ptr<Process>> result = util::Fail("not started");
+  bool done = false;
+};
+
+util::Result<std::unique_ptr<Process>> spawn(const ProcessOptions& options, const std::string& path) {
+  std::vector<std::string> argStore;
+  argStore.push_back(options.program);
+  for (const auto& a : options.args) argStore.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int errPipe[2];
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) return util::Fail(errnoText(errno));
+  int outPipe[2] = {-1, -1};
+  if (options.captureOutput && ::pipe2(outPipe, O_CLOEXEC) != 0) {
+    int err = errno;
+    ::close(errPipe[0]);
+    ::close(errPipe[1]);
+    return util::Fail(errnoText(err));
+  }
+  int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const char* dir = options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str();
+  const pid_t parent = ::getpid();
+  const bool ownGroup = options.dieWithParent;
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Child: async-signal-safe calls only until exec.
+    auto fail = [&](int err) {
+      (void)!::write(errPipe[1], &err, sizeof err);
+      ::_exit(127);
+    };
+    if (options.dieWithParent) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+    }
+    if (ownGroup) ::setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) ::signal(sig, SIG_DFL);
+    if (devNull >= 0) ::dup2(devNull, 0);
+    if (options.captureOutput) {
+      if (::dup2(outPipe[1], 1) < 0 || ::dup2(outPipe[1], 2) < 0) fail(errno);
+    }
+    if (dir != nullptr && ::chdir(dir) != 0) fail(errno);
+    // Descriptors other modules opened without close-on-exec (the instance
+    // lock among them) must not live on in the child.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    ::execve(path.c_str(), argv.data(), environ);
+    fail(errno);
+  }
+  int forkErr = errno;
+  if (devNull >= 0) ::close(devNull);
+  ::close(errPipe[1]);
+  if (options.captureOutput) ::close(outPipe[1]);
+  if (pid < 0) {
+    ::close(errPipe[0]);
+    if (options.captureOutput) ::close(outPipe[0]);
+    return util::Fail(errnoText(forkErr));
+  }
+  if (ownGroup) ::setpgid(pid, pid);  // also here, so Kill works before the child got that far
+
+  int childErr = 0;
+  ssize_t n;
+  while ((n = ::read(errPipe[0], &childErr, sizeof childErr)) < 0 && errno == EINTR) {
+  }
+  ::close(errPipe[0]);
+  if (n > 0) {
+    int raw;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    if (options.captureOutput) ::close(outPipe[0]);
+    return util::Fail("fork/exec " + path + ": " + errnoText(childErr));
+  }
+  return std::unique_ptr<Process>(std::make_unique<PosixProcess>(pid, options.captureOutput ? outPipe[0] : -1, ownGroup));
+}
+
+// A child asked to die with its parent gets its signal when the *thread* that
+// forked it ends, not the process. Callers are often short-lived threads, so
+// every fork happens on this one thread that lives as long as the process.
+class Spawner {
+ public:
+  static Spawner& Get() {
+    // Never destroyed: its thread serves until the process ends.
+    static Spawner& spawner = *new Spawner;
+    return spawner;
+  }
+
+  util::Result<std::unique_ptr<Process>> Run(const ProcessOptions& options, const std::string& path) {
+    auto request = std::make_shared<SpawnRequest>();
+    request->options = &options;
+    request->path = path;
+    std::unique_lock<std::mutex> lock(mu_);
+    queue_.push_back(request);
+    wake_.notify_all();
+    done_.wait(lock, [&] { return request->done; });
+    return std::move(request->result);
+  }
+
+ private:
+  Spawner() : thread_([this] { loop(); }) { thread_.detach(); }
+
+  void loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !queue_.empty(); });
+      auto request = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      auto result = spawn(*request->options, request->path);
+      lock.lock();
+      request->result = std::move(result);
+      request->done = true;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<std::shared_ptr<SpawnRequest>> queue_;  // guarded by mu_
+  std::thread thread_;
+};
+
+}  // namespace
+
+util::Result<std::unique_ptr<Process>> StartProcess(const ProcessOptions& options) {
+  auto path = resolveProgram(options.program);
+  if (!path) return util::Fail("exec: \"" + options.program + "\": executable file not found in $PATH");
+  if (!options.dieWithParent) return spawn(options, *path);
+  return Spawner::Get().Run(options, *path);
+}
+
+util::Result<std::string> RunAndCapture(const ProcessOptions& options) {
+  ProcessOptions capture = options;
+  capture.captureOutput = true;
+  auto process = StartProcess(capture);
+  if (!process) return std::unexpected(process.error());
+  std::string output;
+  char buffer[4096];
+  long n;
+  while ((n = (*process)->ReadOutput(buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<std::size_t>(n));
+  int status = (*process)->Wait();
+  if (status != 0) return util::Fail("exit status " + std::to_string(status));
+  return output;
+}
+
+}  // namespace platform

@@ -1,0 +1,93 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "logging/log.h"
+#include "platform/platform.h"
+#include "prerequisites/prerequisites.h"
+#include "util/channel.h"
+#include "util/digest.h"
+#include "util/endpoints.h"
+#include "util/http.h"
+#include "util/util.h"
+
+namespace prerequisites {
+
+bool vcrt2013Installed(const std::string& pathVariable) {
+  std::size_t start = 0;
+  for (;;) {
+    auto end = pathVariable.find(';', start);
+    std::string dir = pathVariable.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::filesystem::path candidate = std::filesystem::path(dir.empty() ? "." : dir) / "MSVCR120.dll";
+    std::error_code ec;
+    auto st = std::filesystem::status(candidate, ec);
+    // Only a plain "not there" counts as absent; anything undecidable is
+    // taken as present rather than reinstalling over it.
+    if (std::filesystem::exists(st)) return true;
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) return true;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  logging::Infof("Visual C++ Redistributable is not found\n");
+  return false;
+}
+
+std::string vcrt2013DownloadPath() {
+  std::string dir = util::DataPath("prerequisites");
+  ::mkdir(dir.c_str(), 0755);
+  return platform::JoinPath(dir, "vcredist_x64.exe");
+}
+
+util::Status downloadVCRT2013(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return util::Fail("open " + path + ": " + std::strerror(errno));
+  auto result = util::DownloadToFd(util::Endpoint(util::endpoint::kRuntimeInstaller), fd);
+  ::close(fd);
+  return result;
+}
+
+util::Status checkVCRT2013Hash(const std::string& path, const std::string& expectedSha256) {
+  auto sum = util::ShaSum(path);
+  if (!sum) return std::unexpected(sum.error());
+  auto expected = util::ParseHexDigest(expectedSha256);
+  if (!expected || *expected != *sum) return util::Fail("Hash of downloaded VCRT runtime installer does not match");
+  return util::Ok();
+}
+
+util::Status installVCRT2013(util::Channel* announce, const RuntimeSteps& steps) {
+  if (steps.installed()) return util::Ok();
+  if (announce != nullptr) announce->Send(true);
+  util::Status result = steps.download(steps.installerPath);
+  if (result) result = checkVCRT2013Hash(steps.installerPath, steps.expectedSha256);
+  // Never run an installer that is not the one we expect.
+  if (result) result = steps.runInstaller(steps.installerPath);
+  if (announce != nullptr) announce->Send(false);
+  return result;
+}
+
+RuntimeSteps SystemRuntimeSteps() {
+  RuntimeSteps steps;
+  steps.installed = [] { return vcrt2013Installed(platform::GetEnv("PATH").value_or("")); };
+  steps.download = downloadVCRT2013;
+  steps.runInstaller = [](const std::string& path) -> util::Status {
+    platform::ProcessOptions options;
+    options.program = path;
+    options.args = {"/q", "/norestart"};
+    // The installer must finish even if we are closed meanwhile.
+    options.dieWithParent = false;
+    auto process = platform::StartProcess(options);
+    if (!process) return std::unexpected(process.error());
+    int status = (*process)->Wait();
+    if (status != 0) return util::Fail("exit status " + std::to_string(status));
+    return util::Ok();
+  };
+  steps.installerPath = vcrt2013DownloadPath();
+  steps.expectedSha256 = util::Endpoint(util::endpoint::kRuntimeInstallerSha256);
+  return steps;
+}
+
+}  // namespace prerequisites

@@ -1,0 +1,143 @@
+#include "util/archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+namespace util {
+namespace {
+
+namespace fs = std::filesystem;
+
+using ArchivePtr = std::unique_ptr<struct archive, decltype(&archive_read_free)>;
+
+std::string archiveError(struct archive* a) {
+  const char* text = archive_error_string(a);
+  return text != nullptr ? text : "archive read error";
+}
+
+// The entry's place below the destination, or nullopt when its name would
+// leave it ("../x", an absolute path).
+std::optional<std::string> targetFor(const std::string& destination, const char* name, std::string* shown) {
+  fs::path dest = fs::path(destination).lexically_normal();
+  std::string prefix = dest.string();
+  while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+  prefix += '/';
+  fs::path target = (fs::path(destination) / (name != nullptr ? name : "")).lexically_normal();
+  *shown = target.string();
+  if (!shown->starts_with(prefix)) return std::nullopt;
+  return *shown;
+}
+
+void makeParents(const std::string& target) {
+  std::error_code ec;
+  fs::path parent = fs::path(target).parent_path();
+  fs::create_directories(parent, ec);
+  if (!ec) fs::permissions(parent, fs::perms(0755), fs::perm_options::replace, ec);
+}
+
+// Copies the current entry's content into a new file at `target`.
+Status writeEntry(struct archive* a, const std::string& target, mode_t mode) {
+  // O_NOFOLLOW: nothing below the destination is a link, and none is
+  // followed if one appears.
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return Fail("open " + target + ": " + std::strerror(errno));
+  char buffer[65536];
+  for (;;) {
+    la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      std::string error = archiveError(a);
+      ::close(fd);
+      return Fail(error);
+    }
+    const char* p = buffer;
+    std::size_t left = static_cast<std::size_t>(n);
+    while (left > 0) {
+      ssize_t w = ::write(fd, p, left);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        ::close(fd);
+        return Fail("write " + target + ": " + std::strerror(err));
+      }
+      p += w;
+      left -= static_cast<std::size_t>(w);
+    }
+  }
+  if (::close(fd) != 0) return Fail("close " + target + ": " + std::strerror(errno));
+  return Ok();
+}
+
+bool isPlainFile(struct archive_entry* entry) {
+  // A hard link is stored as a regular entry that names its original.
+  return archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr &&
+         archive_entry_symlink(entry) == nullptr;
+}
+
+}  // namespace
+
+Status UnpackZip(const std::string& archivePath, const std::string& destination) {
+  ArchivePtr a(archive_read_new(), &archive_read_free);
+  // The seekable reader walks the central directory, the archive's own list.
+  archive_read_support_format_zip_seekable(a.get());
+  if (archive_read_open_filename(a.get(), archivePath.c_str(), 10240) != ARCHIVE_OK) {
+    return Fail("zip: " + archiveError(a.get()));
+  }
+  for (;;) {
+    struct archive_entry* entry = nullptr;
+    int rc = archive_read_next_header(a.get(), &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN) return Fail("zip: " + archiveError(a.get()));
+    std::string shown;
+    auto target = targetFor(destination, archive_entry_pathname(entry), &shown);
+    if (!target) return Fail(shown + ": illegal file path");
+    auto type = archive_entry_filetype(entry);
+    if (type == AE_IFDIR) {
+      std::error_code ec;
+      fs::create_directories(*target, ec);
+      continue;
+    }
+    // Links and devices are never written.
+    if (!isPlainFile(entry)) continue;
+    makeParents(*target);
+    auto written = writeEntry(a.get(), *target, archive_entry_perm(entry));
+    if (!written) return written;
+  }
+  return Ok();
+}
+
+Status UnpackTar(const std::string& archivePath, const std::string& destination) {
+  ArchivePtr a(archive_read_new(), &archive_read_free);
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_tar(a.get());
+  archive_read_support_format_gnutar(a.get());
+  if (archive_read_open_filename(a.get(), archivePath.c_str(), 10240) != ARCHIVE_OK) {
+    return Fail("gzip: " + archiveError(a.get()));
+  }
+  for (;;) {
+    struct archive_entry* entry = nullptr;
+    int rc = archive_read_next_header(a.get(), &entry);
+    // Only gzip data is accepted; without the filter the stream was plain.
+    if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) return Fail("gzip: invalid header");
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN) return Fail("tar: " + archiveError(a.get()));
+    if (!isPlainFile(entry)) continue;
+    std::string shown;
+    auto target = targetFor(destination, archive_entry_pathname(entry), &shown);
+    if (!target) return Fail(shown + ": illegal file path");
+    makeParents(*target);
+    auto written = writeEntry(a.get(), *target, 0755);
+    if (!written) return written;
+  }
+  return Ok();
+}
+
+}  // namespace util

@@ -1,0 +1,101 @@
+#include "util/gpus.h"
+
+#include <mutex>
+
+#include "logging/log.h"
+#include "platform/platform.h"
+
+namespace util {
+namespace {
+
+struct Detection {
+  std::mutex mu;
+  std::vector<KnownGPU> table;  // guarded by mu; complete before the first detection
+  bool tableBuilt = false;      // guarded by mu
+  std::vector<GPU> cache;       // guarded by mu
+  bool cacheFilled = false;     // guarded by mu
+};
+
+Detection& detection() {
+  static Detection d;
+  return d;
+}
+
+std::vector<KnownGPU> buildTable(const char* virtualBox) {
+  std::vector<KnownGPU> table = {
+      {".*NVIDIA.*", GPUTypeNVIDIA, {}},
+      {".*AMD.*", GPUTypeAMD, {}},
+      {".*Intel.*", GPUTypeIntel, {}},
+      {".*Radeon.*", GPUTypeAMD, {}},
+  };
+  // Lets a developer mine "on" VirtualBox's display adapter.
+  if (virtualBox != nullptr && std::string_view(virtualBox) == "1") {
+    table.push_back({".*VirtualBox.*", GPUTypeIntel, {}});
+  }
+  for (auto& row : table) row.RegExp = std::regex(row.RegExPattern, std::regex::ECMAScript);
+  return table;
+}
+
+const std::vector<KnownGPU>& tableLocked(Detection& d) {
+  if (!d.tableBuilt) {
+    auto value = platform::GetEnv("HRM_VIRTUALBOX");
+    d.table = buildTable(value ? value->c_str() : nullptr);
+    d.tableBuilt = true;
+  }
+  return d.table;
+}
+
+GPU classify(const std::vector<KnownGPU>& table, const std::string& name) {
+  for (const auto& row : table) {
+    if (std::regex_search(name, row.RegExp)) {
+      logging::Debugf("GPU [%s] matched regex [%s]\n", name, row.RegExPattern);
+      return GPU{name, row.Type};
+    }
+  }
+  logging::Debugf("Unmatched GPU: [%s]\n", name);
+  return GPU{name, GPUTypeOther};
+}
+
+}  // namespace
+
+const std::vector<KnownGPU>& KnownGPUs() {
+  auto& d = detection();
+  std::lock_guard<std::mutex> lock(d.mu);
+  return tableLocked(d);
+}
+
+std::vector<GPU> GetGPUsFromStrings(const std::vector<std::string>& names) {
+  auto& d = detection();
+  std::lock_guard<std::mutex> lock(d.mu);
+  const auto& table = tableLocked(d);
+  std::vector<GPU> gpus;
+  gpus.reserve(names.size());
+  for (const auto& name : names) gpus.push_back(classify(table, name));
+  return gpus;
+}
+
+std::vector<GPU> GetGPUs() {
+  auto& d = detection();
+  {
+    std::lock_guard<std::mutex> lock(d.mu);
+    if (d.cacheFilled) return d.cache;
+  }
+  auto gpus = GetGPUsFromStrings(platform::ListVideoAdapters());
+  std::lock_guard<std::mutex> lock(d.mu);
+  if (!d.cacheFilled) {
+    d.cache = std::move(gpus);
+    d.cacheFilled = true;
+  }
+  return d.cache;
+}
+
+void ResetGPUDetectionForTest(const char* virtualBox) {
+  auto& d = detection();
+  std::lock_guard<std::mutex> lock(d.mu);
+  d.table = buildTable(virtualBox);
+  d.tableBuilt = true;
+  d.cache.clear();
+  d.cacheFilled = false;
+}
+
+}  // namespace util
