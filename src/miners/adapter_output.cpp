@@ -1,0 +1,182 @@
+#include "miners/adapter_output.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+#include "logging/log.h"
+#include "miners/miners.h"
+
+namespace miners::adapter {
+namespace {
+
+// bufio-style line limit of the programs' templates.
+constexpr std::size_t kMaxTemplateLine = 64 * 1024;
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Ordinary decimal text: [+-] digits [. digits] [e [+-] digits], with at
+// least one digit before the exponent. Rejects "inf", "nan" and hex forms,
+// which std::from_chars would otherwise take.
+bool isDecimalNumber(std::string_view s) {
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) i++;
+  std::size_t digits = 0;
+  while (i < s.size() && isDigit(s[i])) i++, digits++;
+  if (i < s.size() && s[i] == '.') {
+    i++;
+    while (i < s.size() && isDigit(s[i])) i++, digits++;
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    i++;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) i++;
+    std::size_t exponent = 0;
+    while (i < s.size() && isDigit(s[i])) i++, exponent++;
+    if (exponent == 0) return false;
+  }
+  return i == s.size();
+}
+
+util::Result<double> parseNumber(std::string_view s) {
+  if (!isDecimalNumber(s)) return util::Fail("parsing \"" + std::string(s) + "\": invalid syntax");
+  std::string_view digits = s[0] == '+' ? s.substr(1) : s;
+  double value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    return util::Fail("parsing \"" + std::string(s) + "\": value out of range");
+  }
+  if (ec != std::errc() || end != digits.data() + digits.size()) {
+    return util::Fail("parsing \"" + std::string(s) + "\": invalid syntax");
+  }
+  return value;
+}
+
+// Truncation toward zero that stays defined for rates no unsigned value holds.
+std::uint64_t toRate(double v) {
+  if (!(v > 0)) return 0;
+  if (v >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(v);
+}
+
+util::Error openError(const std::string& path) {
+  int err = errno;
+  return util::Error{"open " + path + ": " + (err != 0 ? std::strerror(err) : "cannot be opened")};
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::int64_t> ParseInteger(std::string_view s) {
+  std::string_view digits = s;
+  if (!digits.empty() && digits[0] == '+') {
+    digits.remove_prefix(1);
+    if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) return std::nullopt;
+  }
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+int DigitOrZero(char c) { return isDigit(c) ? c - '0' : 0; }
+
+std::uint64_t ReadRate(std::string_view number, char unit) {
+  double value = 0;
+  if (auto parsed = parseNumber(number)) {
+    value = *parsed;
+  } else {
+    logging::Errorf("Error parsing hashrate: %s\n", parsed.error().text);
+  }
+  switch (unit) {
+    case 'k':
+    case 'K':
+      value *= 1000;
+      break;
+    case 'm':
+    case 'M':
+      value *= 1000;
+      value *= 1000;
+      break;
+    case 'g':
+    case 'G':
+      value *= 1000;
+      value *= 1000;
+      value *= 1000;
+      break;
+    default:
+      break;
+  }
+  return toRate(value);
+}
+
+std::uint64_t SumRates(const RateTable& rates) {
+  std::uint64_t sum = 0;
+  for (const auto& [index, rate] : rates) sum += rate;
+  return sum;
+}
+
+util::Status GenerationRun(BinaryRunner& runner, const std::string& flag, const std::string& target,
+                           const std::string& programName) {
+  std::error_code ignored;
+  std::filesystem::remove(target, ignored);
+  auto status = runner.RunToExit({flag, target});
+  if (!status) return std::unexpected(status.error());
+  if (*status != 0) {
+    const logging::Value values[] = {programName, *status};
+    return util::Fail(logging::Format("Was unable to configure %s. Exit code %d", values));
+  }
+  return util::Ok();
+}
+
+util::Status ForEachLine(const std::string& path, const std::function<void(std::string_view)>& line) {
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    util::Error error = openError(path);
+    logging::Error(error);
+    return std::unexpected(error);
+  }
+  std::string text;
+  while (std::getline(in, text)) {
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    if (text.size() >= kMaxTemplateLine) return util::Fail(path + ": line of 64 KiB or more");
+    line(text);
+  }
+  if (in.bad()) return util::Fail("read " + path + ": " + std::strerror(errno));
+  return util::Ok();
+}
+
+util::Status CopyTemplate(const std::string& templatePath, const std::string& targetPath,
+                          const std::function<std::string(std::string_view)>& copyLine) {
+  // Probe the template first so that a missing one leaves the old
+  // configuration in place.
+  errno = 0;
+  if (!std::ifstream(templatePath, std::ios::binary)) {
+    util::Error error = openError(templatePath);
+    logging::Error(error);
+    return std::unexpected(error);
+  }
+  std::error_code ignored;
+  std::filesystem::remove(targetPath, ignored);
+  errno = 0;
+  std::ofstream out(targetPath, std::ios::binary | std::ios::trunc);
+  if (!out) return std::unexpected(openError(targetPath));
+  auto read = ForEachLine(templatePath, [&](std::string_view line) { out << copyLine(line); });
+  out.close();
+  if (!read) return read;
+  if (!out) return util::Fail("write " + targetPath + ": " + std::strerror(errno));
+  return util::Ok();
+}
+
+}  // namespace miners::adapter

@@ -1,0 +1,59 @@
+#pragma once
+
+// Pieces every miner adapter shares: cutting numbers out of a program's
+// console lines, the per-device rate tables, and running a program to have
+// it write a configuration template that is then copied line by line.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "util/result.h"
+
+namespace miners {
+
+class BinaryRunner;
+
+// Latest rate (hashes per second) of each device, by the program's device index.
+using RateTable = std::unordered_map<std::int64_t, std::uint64_t>;
+
+namespace adapter {
+
+// The line without white space at either end.
+std::string_view TrimSpace(std::string_view s);
+
+// A plain decimal integer with an optional sign; nullopt for anything else,
+// including surrounding spaces and values outside 64 bits.
+std::optional<std::int64_t> ParseInteger(std::string_view s);
+
+// The digit's value; any other character counts as 0.
+int DigitOrZero(char c);
+
+// The rate a program printed as `number` followed by the unit prefix `unit`
+// (k, M or G in either case; anything else means plain hashes). A number that
+// cannot be read is logged and counts as 0.
+std::uint64_t ReadRate(std::string_view number, char unit);
+
+std::uint64_t SumRates(const RateTable& rates);
+
+// Runs the program with `flag` and `target` to have it write a template
+// there, after deleting any earlier file. A non-zero exit status gives
+// "Was unable to configure <programName>. Exit code <status>".
+util::Status GenerationRun(BinaryRunner& runner, const std::string& flag, const std::string& target,
+                           const std::string& programName);
+
+// Calls `line` for each line of the file (without "\n" and a "\r" before it)
+// until the end or a line of 64 KiB or more, which is an error. An open
+// failure is logged and returned.
+util::Status ForEachLine(const std::string& path, const std::function<void(std::string_view)>& line);
+
+// Writes the template at `templatePath` anew to `targetPath`, each line
+// replaced by what `copyLine` makes of it.
+util::Status CopyTemplate(const std::string& templatePath, const std::string& targetPath,
+                          const std::function<std::string(std::string_view)>& copyLine);
+
+}  // namespace adapter
+}  // namespace miners

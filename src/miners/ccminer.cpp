@@ -1,0 +1,70 @@
+#include "miners/ccminer.h"
+
+#include "logging/log.h"
+#include "miners/adapters.h"
+
+namespace miners {
+namespace {
+
+constexpr std::string_view kGPUMarker = "GPU #";
+
+}  // namespace
+
+std::unique_ptr<MinerImpl> NewCCMinerImpl(BinaryRunner& runner) {
+  return std::make_unique<CCMinerImpl>(runner);
+}
+
+std::int8_t CCMinerImpl::AvailableGPUs() {
+  // The listing exits by itself; its status says nothing the count doesn't.
+  (void)binaryRunner.RunToExit({"-n"});
+  return gpuCount.load();
+}
+
+util::Status CCMinerImpl::Configure(const BinaryArguments&) { return util::Ok(); }
+
+std::vector<std::string> CCMinerImpl::ConstructCommandlineArgs(const BinaryArguments& args) {
+  return {"--max-log-rate", "0", "--no-color", "-a", "lyra2v3",          "-o",
+          args.StratumUrl,  "-u", args.StratumUsername, "-p", args.StratumPassword};
+}
+
+std::uint64_t CCMinerImpl::HashRate() {
+  std::lock_guard<std::mutex> lock(hashRatesLock);
+  return adapter::SumRates(hashRates);
+}
+
+RateTable CCMinerImpl::HashRates() {
+  std::lock_guard<std::mutex> lock(hashRatesLock);
+  return hashRates;
+}
+
+void CCMinerImpl::ParseOutput(std::string_view raw) {
+  if (binaryRunner.Debug.load()) logging::Debugf("[ccminer] %s\n", raw);
+  std::string_view line = adapter::TrimSpace(raw);
+  const std::size_t marker = line.find(kGPUMarker);
+  if (marker == std::string_view::npos) return;
+  const std::size_t afterMarker = marker + kGPUMarker.size();
+
+  // Listing: "GPU #0: SM 6.1 GeForce GTX 1070 (8192 MB)"
+  if (line.ends_with(")") && afterMarker < line.size()) {
+    std::int8_t count = static_cast<std::int8_t>(adapter::DigitOrZero(line[afterMarker]) + 1);
+    gpuCount.store(count);
+    logging::Debugf("Set GPU Count to %d", count);
+  }
+
+  // Mining: "GPU #1: GeForce GTX 1070, 20.50 MH/s"
+  if (!line.ends_with("H/s")) return;
+  const std::size_t colon = line.find(':', afterMarker);
+  if (colon == std::string_view::npos) return;
+  auto index = adapter::ParseInteger(line.substr(afterMarker, colon - afterMarker));
+  if (!index) return;
+  const std::size_t comma = line.rfind(", ");
+  if (comma == std::string_view::npos) return;
+  const std::size_t numberStart = comma + 2;
+  const std::size_t numberEnd = line.size() - 5;
+  if (numberStart > numberEnd) return;
+  std::uint64_t rate = adapter::ReadRate(line.substr(numberStart, numberEnd - numberStart), line[line.size() - 4]);
+  std::lock_guard<std::mutex> lock(hashRatesLock);
+  hashRates[*index] = rate;
+}
+
+}  // namespace miners

@@ -1,0 +1,100 @@
+#include "miners/lyclminer.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "logging/log.h"
+#include "miners/adapters.h"
+
+namespace miners {
+namespace {
+
+constexpr const char* kTemplateFile = "lyclMiner_tmpl.conf";
+constexpr const char* kConfigFile = "lyclMiner.conf";
+constexpr const char* kCountFile = "lyclMiner_tmp.conf";
+constexpr std::string_view kDeviceMarker = "Device #";
+
+std::string connectionElement(const BinaryArguments& args) {
+  return "<Connection Url = \"" + args.StratumUrl + "\"\n\tUsername = \"" + args.StratumUsername +
+         "\"\n\tPassword = \"" + args.StratumPassword + "\"\n\tAlgorithm = \"Lyra2REv3\">\n\n";
+}
+
+}  // namespace
+
+std::unique_ptr<MinerImpl> NewLyclMinerImpl(BinaryRunner& runner) {
+  return std::make_unique<LyclMinerImpl>(runner);
+}
+
+std::string LyclMinerConfigWriter::Line(std::string_view line) {
+  std::string out;
+  if (line.starts_with("#")) skip_ = false;
+  if (line.starts_with("<Connection")) {
+    out += connectionElement(args_);
+    skip_ = true;
+  }
+  if (!skip_) {
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
+std::int8_t LyclMinerImpl::AvailableGPUs() {
+  const std::string countFile = binaryRunner.DataPath(kCountFile);
+  std::error_code ignored;
+  std::filesystem::remove(countFile, ignored);
+  auto status = binaryRunner.RunToExit({"-g", countFile});
+  if (!status || *status != 0) return 0;
+  int devices = 0;
+  // An unreadable listing is logged there and counts no device.
+  (void)adapter::ForEachLine(countFile, [&](std::string_view line) {
+    if (line.starts_with("<Device")) devices++;
+  });
+  std::filesystem::remove(countFile, ignored);
+  return static_cast<std::int8_t>(std::min(devices, 127));
+}
+
+util::Status LyclMinerImpl::Configure(const BinaryArguments& args) {
+  const std::string templateFile = binaryRunner.DataPath(kTemplateFile);
+  if (auto run = adapter::GenerationRun(binaryRunner, "-g", templateFile, "lyclMiner"); !run) return run;
+  LyclMinerConfigWriter writer(args);
+  return adapter::CopyTemplate(templateFile, binaryRunner.DataPath(kConfigFile),
+                               [&](std::string_view line) { return writer.Line(line); });
+}
+
+std::vector<std::string> LyclMinerImpl::ConstructCommandlineArgs(const BinaryArguments&) {
+  return {binaryRunner.DataPath(kConfigFile)};
+}
+
+std::uint64_t LyclMinerImpl::HashRate() {
+  std::lock_guard<std::mutex> lock(hashRatesLock);
+  return adapter::SumRates(hashRates);
+}
+
+RateTable LyclMinerImpl::HashRates() {
+  std::lock_guard<std::mutex> lock(hashRatesLock);
+  return hashRates;
+}
+
+void LyclMinerImpl::ParseOutput(std::string_view raw) {
+  if (binaryRunner.Debug.load()) logging::Debugf("[lyclMiner] %s\n", raw);
+  std::string_view line = adapter::TrimSpace(raw);
+  // "[time] Device #0: Lyra2REv3, 1.20 MH/s"
+  const std::size_t marker = line.find(kDeviceMarker);
+  if (marker == std::string_view::npos || !line.ends_with("H/s")) return;
+  const std::size_t indexStart = marker + kDeviceMarker.size();
+  const std::size_t colon = line.find(':', indexStart);
+  if (colon == std::string_view::npos) return;
+  auto index = adapter::ParseInteger(line.substr(indexStart, colon - indexStart));
+  if (!index) return;
+  const std::size_t comma = line.rfind(", ");
+  if (comma == std::string_view::npos) return;
+  const std::size_t numberStart = comma + 2;
+  const std::size_t numberEnd = line.size() - 5;
+  if (numberStart > numberEnd) return;
+  std::uint64_t rate = adapter::ReadRate(line.substr(numberStart, numberEnd - numberStart), line[line.size() - 4]);
+  std::lock_guard<std::mutex> lock(hashRatesLock);
+  hashRates[*index] = rate;
+}
+
+}  // namespace miners
