@@ -1,0 +1,53 @@
+#include "util/difficulty.h"
+
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "util/http.h"
+
+namespace util {
+namespace {
+
+Error typeError(const char* name, const nlohmann::json& value, const char* expected) {
+  return Error{std::string("json: cannot decode ") + value.dump() + " into member \"" + name + "\" of type " +
+               expected};
+}
+
+Result<std::int64_t> integerMember(const nlohmann::json& object, const char* name) {
+  auto it = object.find(name);
+  if (it == object.end() || it->is_null()) return 0;
+  if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<std::int64_t>();
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
+    return static_cast<std::int64_t>(it->get<std::uint64_t>());
+  }
+  return std::unexpected(typeError(name, *it, "int64"));
+}
+
+}  // namespace
+
+Result<getInfoResponse> DecodeInfo(const nlohmann::json& reply) {
+  if (!reply.is_object()) return Fail("json: cannot decode " + reply.dump() + " into the backend information");
+  getInfoResponse info;
+  if (auto it = reply.find("difficulty"); it != reply.end() && !it->is_null()) {
+    if (!it->is_number()) return std::unexpected(typeError("difficulty", *it, "float64"));
+    info.Difficulty = it->get<double>();
+  }
+  auto tip = integerMember(reply, "tipHeight");
+  if (!tip) return std::unexpected(tip.error());
+  auto backendTip = integerMember(reply, "backendTipHeight");
+  if (!backendTip) return std::unexpected(backendTip.error());
+  info.TipHeight = *tip;
+  info.BackendTipHeight = *backendTip;
+  return info;
+}
+
+double GetDifficulty(const std::string& backendUrl) {
+  // Without a base "info" would be taken for a host name and looked up.
+  if (backendUrl.empty()) return 0;
+  auto reply = GetJson(backendUrl + "info");
+  if (!reply) return 0;
+  auto info = DecodeInfo(*reply);
+  return info ? info->Difficulty : 0;
+}
+
+}  // namespace util
