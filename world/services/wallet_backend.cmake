@@ -1,0 +1,1 @@
+target_link_libraries(hrm_world PUBLIC hrm_bitcoin)

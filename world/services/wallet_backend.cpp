@@ -1,0 +1,377 @@
+// The maker's wallet backend server: an index of unspent outputs by output
+// script, balances, network information and the relay of signed
+// transactions. It keeps a real ledger: a relayed transaction must spend
+// existing, unspent, mature outputs with valid signatures, and its outputs
+// join the ledger at once.
+//
+// Program routes (under /wallet/):
+//   GET  utxos/SCRIPT    [{"txid","vout","satoshis"}...], spendable outputs
+//   GET  balance/SCRIPT  {"confirmed","maturing"}
+//   GET  info            {"difficulty","tipHeight","backendTipHeight"}
+//   POST tx              {"rawtx"} -> {"txid"}; a refusal answers 400 with a
+//                        plain-text reason, which no JSON reader accepts
+// Control routes (under /control/wallet_backend/):
+//   POST seed        {"script", "count", "amount", "maturing"} -> {"outputs": [...]}
+//   POST info        {"difficulty", "tipHeight", "backendTipHeight"} (any subset)
+//   POST mode        {"mode": "normal"|"hang"|"garbage"|"fixed", "seconds": hang
+//                    length (then it answers normally), "body": the fixed reply}
+//   POST mature      every maturing output becomes spendable
+//   GET  ledger      {"scripts": {SCRIPT: {"unspent", "spent", "maturing"}},
+//                     "accepted": [{"txid","rawtx"}], "refused": [{"rawtx","reason"}]}
+//   GET  requests    [{"method","path","body","contentType"}], program routes only
+//   POST reset       empty ledger, normal mode, default information
+// Start-up seed (w.Seed("wallet_backend")): {"outputs": [seed bodies],
+//   "difficulty", "tipHeight", "backendTipHeight", "mode"}.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bitcoin/hash.h"
+#include "bitcoin/transaction.h"
+#include "bitcoin/verify.h"
+#include "world.h"
+
+namespace {
+
+using nlohmann::json;
+
+enum class Mode { kNormal, kHang, kGarbage, kFixed };
+
+struct Output {
+  std::string txid;  // display order
+  std::uint32_t vout = 0;
+  std::uint64_t amount = 0;
+  std::string script;  // lower-case hex
+  bool maturing = false;
+  bool spent = false;
+  std::string spentBy;
+};
+
+struct Ledger {
+  std::mutex mu;
+  std::condition_variable modeChanged;
+  Mode mode = Mode::kNormal;                       // guarded by mu
+  std::chrono::milliseconds hangFor{120000};       // guarded by mu
+  std::string fixedBody;                           // guarded by mu
+  double difficulty = 1234.5;                      // guarded by mu
+  std::int64_t tipHeight = 250000;                 // guarded by mu
+  std::int64_t backendTipHeight = 250000;          // guarded by mu
+  std::vector<Output> outputs;                     // guarded by mu; in creation order
+  std::map<std::pair<std::string, std::uint32_t>, std::size_t> byOutpoint;  // guarded by mu
+  json accepted = json::array();                   // guarded by mu
+  json refused = json::array();                    // guarded by mu
+  json requests = json::array();                   // guarded by mu
+  std::uint64_t seeds = 0;                         // guarded by mu
+
+  void resetLocked() {
+    mode = Mode::kNormal;
+    hangFor = std::chrono::milliseconds(120000);
+    fixedBody.clear();
+    difficulty = 1234.5;
+    tipHeight = backendTipHeight = 250000;
+    outputs.clear();
+    byOutpoint.clear();
+    accepted = json::array();
+    refused = json::array();
+    requests = json::array();
+  }
+
+  void addLocked(Output o) {
+    byOutpoint[{o.txid, o.vout}] = outputs.size();
+    outputs.push_back(std::move(o));
+  }
+};
+
+bool isLowerHex(const std::string& s) {
+  if (s.empty() || s.size() % 2) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+json outputJson(const Output& o) { return json{{"txid", o.txid}, {"vout", o.vout}, {"satoshis", o.amount}}; }
+
+void reply(httplib::Response& res, const json& body, int status = 200) {
+  res.status = status;
+  res.set_content(body.dump(), "application/json");
+}
+
+void badRequest(httplib::Response& res, const std::string& reason) {
+  res.status = 400;
+  res.set_content(reason + "\n", "text/plain");
+}
+
+// Seeds `count` spendable outputs of `amount` and, when `maturing` is above
+// zero, one maturing output of that value, all paying to `script`.
+json seedLocked(Ledger& l, const json& body) {
+  std::string script = body.value("script", "");
+  if (!isLowerHex(script)) throw std::invalid_argument("script must be lower-case hexadecimal");
+  std::uint64_t count = body.value("count", std::uint64_t{0});
+  std::uint64_t amount = body.value("amount", std::uint64_t{0});
+  std::uint64_t maturing = body.value("maturing", std::uint64_t{0});
+  json made = json::array();
+  auto fresh = [&](std::uint64_t value, bool isMaturing) {
+    // Each seed is an output of its own made-up funding transaction.
+    std::string tag = "seed:" + std::to_string(++l.seeds) + ":" + script;
+    Output o;
+    o.txid = bitcoin::ToDisplayHex(bitcoin::DoubleSha256(
+        bitcoin::ByteView(reinterpret_cast<const std::uint8_t*>(tag.data()), tag.size())));
+    o.vout = static_cast<std::uint32_t>(l.seeds % 4);
+    o.amount = value;
+    o.script = script;
+    o.maturing = isMaturing;
+    made.push_back(outputJson(o));
+    l.addLocked(std::move(o));
+  };
+  for (std::uint64_t i = 0; i < count; ++i) fresh(amount, false);
+  if (maturing > 0) fresh(maturing, true);
+  return made;
+}
+
+void applyInfoLocked(Ledger& l, const json& body) {
+  if (body.contains("difficulty")) l.difficulty = body.at("difficulty").get<double>();
+  if (body.contains("tipHeight")) l.tipHeight = body.at("tipHeight").get<std::int64_t>();
+  if (body.contains("backendTipHeight")) l.backendTipHeight = body.at("backendTipHeight").get<std::int64_t>();
+}
+
+void applyModeLocked(Ledger& l, const json& body) {
+  std::string mode = body.value("mode", "normal");
+  if (mode == "normal") l.mode = Mode::kNormal;
+  else if (mode == "hang") l.mode = Mode::kHang;
+  else if (mode == "garbage") l.mode = Mode::kGarbage;
+  else if (mode == "fixed") {
+    l.mode = Mode::kFixed;
+    l.fixedBody = body.value("body", "");
+  }
+  else throw std::invalid_argument("unknown mode " + mode);
+  if (body.contains("seconds")) {
+    l.hangFor = std::chrono::milliseconds(static_cast<long long>(body.at("seconds").get<double>() * 1000));
+  }
+  l.modeChanged.notify_all();
+}
+
+// Checks and applies a relayed transaction; the error text is the refusal.
+std::string relayLocked(Ledger& l, const std::string& rawHex, std::string& txid) {
+  auto raw = bitcoin::HexDecode(rawHex);
+  if (!raw) return "rawtx is not hexadecimal";
+  auto tx = bitcoin::ParseTransaction(*raw);
+  if (!tx) return "TX decode failed: " + tx.error().text;
+  if (tx->inputs.empty()) return "bad-txns-vin-empty";
+  if (tx->outputs.empty()) return "bad-txns-vout-empty";
+
+  std::set<std::pair<std::string, std::uint32_t>> seen;
+  std::vector<std::size_t> spends;
+  std::uint64_t in = 0;
+  for (std::size_t i = 0; i < tx->inputs.size(); ++i) {
+    const auto& prev = tx->inputs[i].prevout;
+    std::pair<std::string, std::uint32_t> key{bitcoin::ToDisplayHex(prev.hash), prev.index};
+    if (!seen.insert(key).second) return "bad-txns-inputs-duplicate";
+    auto it = l.byOutpoint.find(key);
+    if (it == l.byOutpoint.end()) return "bad-txns-inputs-missingorspent: input " + std::to_string(i) + " unknown";
+    const Output& o = l.outputs[it->second];
+    if (o.spent) return "bad-txns-inputs-missingorspent: input " + std::to_string(i) + " spent by " + o.spentBy;
+    if (o.maturing) return "bad-txns-premature-spend-of-coinbase: input " + std::to_string(i);
+    auto script = bitcoin::HexDecode(o.script);
+    if (!script) return "ledger script is not hexadecimal";
+    auto verified = bitcoin::VerifyPayToPubKeyHashInput(*tx, i, *script);
+    if (!verified) {
+      return "mandatory-script-verify-flag-failed: input " + std::to_string(i) + ": " + verified.error().text;
+    }
+    in += o.amount;
+    spends.push_back(it->second);
+  }
+  std::uint64_t out = 0;
+  for (const auto& o : tx->outputs) {
+    if (o.value < 0) return "bad-txns-vout-negative";
+    out += static_cast<std::uint64_t>(o.value);
+  }
+  if (out > in) return "bad-txns-in-belowout";
+
+  txid = bitcoin::ToDisplayHex(bitcoin::TxId(*tx));
+  if (l.byOutpoint.count({txid, 0})) return "txn-already-known";
+  for (std::size_t index : spends) {
+    l.outputs[index].spent = true;
+    l.outputs[index].spentBy = txid;
+  }
+  for (std::size_t v = 0; v < tx->outputs.size(); ++v) {
+    Output o;
+    o.txid = txid;
+    o.vout = static_cast<std::uint32_t>(v);
+    o.amount = static_cast<std::uint64_t>(tx->outputs[v].value);
+    o.script = bitcoin::HexEncode(tx->outputs[v].scriptPubKey);
+    l.addLocked(std::move(o));
+  }
+  l.accepted.push_back(json{{"txid", txid}, {"rawtx", rawHex}});
+  return "";
+}
+
+json ledgerLocked(const Ledger& l) {
+  json scripts = json::object();
+  for (const auto& o : l.outputs) {
+    json& entry = scripts[o.script];
+    if (entry.is_null()) entry = json{{"unspent", json::array()}, {"spent", json::array()}, {"maturing", json::array()}};
+    json item = outputJson(o);
+    if (o.spent) {
+      item["spentBy"] = o.spentBy;
+      entry["spent"].push_back(item);
+    } else if (o.maturing) {
+      entry["maturing"].push_back(item);
+    } else {
+      entry["unspent"].push_back(item);
+    }
+  }
+  return json{{"scripts", scripts}, {"accepted", l.accepted}, {"refused", l.refused}};
+}
+
+// Records the request and plays the current fault. True when the route should
+// answer normally.
+bool admit(Ledger& l, const httplib::Request& req, httplib::Response& res) {
+  // The program's client keeps connections for reuse; closing each one lets
+  // the world stop without waiting out the server's keep-alive time.
+  res.set_header("Connection", "close");
+  std::unique_lock<std::mutex> lock(l.mu);
+  l.requests.push_back(json{{"method", req.method},
+                            {"path", req.path},
+                            {"body", req.body},
+                            {"contentType", req.get_header_value("Content-Type")}});
+  if (l.mode == Mode::kHang) {
+    // Holds the reply back until the mode changes or the hang has lasted its
+    // time, then answers normally: only a client that gives up in time
+    // notices anything.
+    l.modeChanged.wait_for(lock, l.hangFor, [&] { return l.mode != Mode::kHang; });
+  }
+  if (l.mode == Mode::kGarbage) {
+    res.set_content("<html><body>502 Bad Gateway</body></html>", "text/html");
+    return false;
+  }
+  if (l.mode == Mode::kFixed) {
+    res.set_content(l.fixedBody, "application/json");
+    return false;
+  }
+  return true;
+}
+
+// Runs a control route; malformed bodies answer 400 with the reason.
+template <typename Fn>
+void control(httplib::Response& res, Fn&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    badRequest(res, e.what());
+  }
+}
+
+void install(world::World& w) {
+  Ledger& l = w.State<Ledger>("wallet_backend");
+  {
+    std::lock_guard<std::mutex> lock(l.mu);
+    l.resetLocked();
+    const json& seed = w.Seed("wallet_backend");
+    if (seed.is_object()) {
+      for (const auto& item : seed.value("outputs", json::array())) seedLocked(l, item);
+      applyInfoLocked(l, seed);
+      if (seed.contains("mode")) applyModeLocked(l, seed);
+    }
+  }
+  w.Endpoints()["wallet_backend"] = w.BaseUrl() + "/wallet/";
+
+  auto& s = w.Server();
+  s.Get(R"(/wallet/utxos/([^/]*))", [&l](const httplib::Request& req, httplib::Response& res) {
+    if (!admit(l, req, res)) return;
+    std::string script = req.matches[1];
+    if (!isLowerHex(script)) return badRequest(res, "invalid script");
+    std::lock_guard<std::mutex> lock(l.mu);
+    json list = json::array();
+    for (const auto& o : l.outputs) {
+      if (o.script == script && !o.spent && !o.maturing) list.push_back(outputJson(o));
+    }
+    reply(res, list);
+  });
+  s.Get(R"(/wallet/balance/([^/]*))", [&l](const httplib::Request& req, httplib::Response& res) {
+    if (!admit(l, req, res)) return;
+    std::string script = req.matches[1];
+    if (!isLowerHex(script)) return badRequest(res, "invalid script");
+    std::lock_guard<std::mutex> lock(l.mu);
+    std::uint64_t confirmed = 0, maturing = 0;
+    for (const auto& o : l.outputs) {
+      if (o.script != script || o.spent) continue;
+      (o.maturing ? maturing : confirmed) += o.amount;
+    }
+    reply(res, json{{"confirmed", confirmed}, {"maturing", maturing}});
+  });
+  s.Get("/wallet/info", [&l](const httplib::Request& req, httplib::Response& res) {
+    if (!admit(l, req, res)) return;
+    std::lock_guard<std::mutex> lock(l.mu);
+    reply(res, json{{"difficulty", l.difficulty}, {"tipHeight", l.tipHeight}, {"backendTipHeight", l.backendTipHeight}});
+  });
+  s.Post("/wallet/tx", [&l](const httplib::Request& req, httplib::Response& res) {
+    if (!admit(l, req, res)) return;
+    json body = json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("rawtx") || !body["rawtx"].is_string()) {
+      return badRequest(res, "expected {\"rawtx\": hex}");
+    }
+    std::string raw = body["rawtx"].get<std::string>();
+    std::lock_guard<std::mutex> lock(l.mu);
+    std::string txid;
+    std::string refusal = relayLocked(l, raw, txid);
+    if (!refusal.empty()) {
+      l.refused.push_back(json{{"rawtx", raw}, {"reason", refusal}});
+      return badRequest(res, refusal);
+    }
+    reply(res, json{{"txid", txid}});
+  });
+
+  s.Post("/control/wallet_backend/seed", [&l](const httplib::Request& req, httplib::Response& res) {
+    control(res, [&] {
+      json body = json::parse(req.body);
+      std::lock_guard<std::mutex> lock(l.mu);
+      reply(res, json{{"outputs", seedLocked(l, body)}});
+    });
+  });
+  s.Post("/control/wallet_backend/info", [&l](const httplib::Request& req, httplib::Response& res) {
+    control(res, [&] {
+      json body = json::parse(req.body);
+      std::lock_guard<std::mutex> lock(l.mu);
+      applyInfoLocked(l, body);
+      reply(res, json::object());
+    });
+  });
+  s.Post("/control/wallet_backend/mode", [&l](const httplib::Request& req, httplib::Response& res) {
+    control(res, [&] {
+      json body = json::parse(req.body);
+      std::lock_guard<std::mutex> lock(l.mu);
+      applyModeLocked(l, body);
+      reply(res, json::object());
+    });
+  });
+  s.Post("/control/wallet_backend/mature", [&l](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(l.mu);
+    for (auto& o : l.outputs) o.maturing = false;
+    reply(res, json::object());
+  });
+  s.Get("/control/wallet_backend/ledger", [&l](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(l.mu);
+    reply(res, ledgerLocked(l));
+  });
+  s.Get("/control/wallet_backend/requests", [&l](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(l.mu);
+    reply(res, l.requests);
+  });
+  s.Post("/control/wallet_backend/reset", [&l](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(l.mu);
+    l.resetLocked();
+    l.modeChanged.notify_all();
+    reply(res, json::object());
+  });
+}
+
+WORLD_SERVICE("wallet_backend", install);
+
+}  // namespace
