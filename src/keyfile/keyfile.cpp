@@ -1,0 +1,170 @@
+#include "keyfile/keyfile.h"
+
+#include <sodium.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <cstdio>
+
+#include "bitcoin/base58.h"
+#include "bitcoin/script.h"
+#include "logging/log.h"
+#include "networks/networks.h"
+#include "platform/platform.h"
+#include "util/util.h"
+
+namespace keyfile {
+namespace {
+
+constexpr std::size_t kNonceOffset = bitcoin::kCompressedPublicKeySize;  // 33
+constexpr std::size_t kNonceSize = crypto_secretbox_NONCEBYTES;           // 24
+constexpr std::size_t kSealedOffset = kNonceOffset + kNonceSize;          // 57
+constexpr std::size_t kSealedSize = crypto_secretbox_MACBYTES + bitcoin::kPrivateKeySize;  // 48
+static_assert(kSealedOffset + kSealedSize == kKeyFileSize);
+
+constexpr std::uint64_t kScryptN = 16384;
+constexpr std::uint32_t kScryptR = 8;
+constexpr std::uint32_t kScryptP = 1;
+
+// A key or plaintext that must not outlive its use.
+template <std::size_t N>
+struct Secret {
+  std::array<std::uint8_t, N> bytes{};
+  ~Secret() { sodium_memzero(bytes.data(), bytes.size()); }
+};
+
+util::Status initSodium() {
+  if (sodium_init() < 0) return util::Fail("libsodium could not be initialised");
+  return util::Ok();
+}
+
+util::Status deriveSealingKey(const std::string& password, const std::uint8_t* salt,
+                              Secret<crypto_secretbox_KEYBYTES>& key) {
+  if (crypto_pwhash_scryptsalsa208sha256_ll(reinterpret_cast<const std::uint8_t*>(password.data()),
+                                            password.size(), salt, kNonceSize, kScryptN, kScryptR, kScryptP,
+                                            key.bytes.data(), key.bytes.size()) != 0)
+    return util::Fail("scrypt key derivation failed");
+  return util::Ok();
+}
+
+util::Result<std::string> readKeyFile(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return util::Fail("open " + path + ": " + std::strerror(errno));
+  std::string data;
+  char buf[256];
+  std::size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+  bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (failed) return util::Fail("read " + path + ": " + std::strerror(errno));
+  return data;
+}
+
+std::string backupName(const std::string& path) {
+  using namespace std::chrono;
+  auto now = floor<seconds>(system_clock::now());
+  auto day = floor<days>(now);
+  year_month_day ymd(day);
+  hh_mm_ss time(now - day);
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%04d%02u%02uT%02d%02d%02dZ", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
+  std::string base = path + ".bak-" + stamp;
+  std::string name = base;
+  std::error_code ec;
+  for (int i = 2; std::filesystem::exists(name, ec); ++i) name = base + "-" + std::to_string(i);
+  return name;
+}
+
+// Keeps whatever key file is there under a name of its own before it is
+// replaced: it may be the only copy of a key that holds coins.
+util::Status keepExisting(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return util::Ok();
+  auto old = readKeyFile(path);
+  if (!old) return std::unexpected(old.error());
+  std::string backup = backupName(path);
+  if (auto status = platform::WriteFileAtomically(backup, *old, true); !status) return status;
+  logging::Infof("Kept the previous key file as %s", backup);
+  return util::Ok();
+}
+
+bitcoin::Uint160 publicKeyHash() {
+  auto pub = loadPublicKey();
+  return bitcoin::Hash160(pub);
+}
+
+}  // namespace
+
+std::string keyFile() { return util::DataPath("keyfile.hex"); }
+
+util::Status CreateKeyFile(const std::string& password) {
+  if (auto status = initSodium(); !status) return status;
+  auto key = bitcoin::PrivateKey::Generate();
+  if (!key) return std::unexpected(key.error());
+  bitcoin::Bytes pub = key->GetPublicKey().Serialized();
+
+  std::string content(kKeyFileSize, '\0');
+  auto* out = reinterpret_cast<std::uint8_t*>(content.data());
+  std::copy(pub.begin(), pub.end(), out);
+  std::uint8_t* nonce = out + kNonceOffset;
+  randombytes_buf(nonce, kNonceSize);
+
+  Secret<crypto_secretbox_KEYBYTES> sealingKey;
+  if (auto status = deriveSealingKey(password, nonce, sealingKey); !status) return status;
+  if (crypto_secretbox_easy(out + kSealedOffset, key->Secret().data(), key->Secret().size(), nonce,
+                            sealingKey.bytes.data()) != 0)
+    return util::Fail("sealing the private key failed");
+
+  std::string path = keyFile();
+  if (auto status = keepExisting(path); !status) return status;
+  return platform::WriteFileAtomically(path, content, true);
+}
+
+std::vector<std::uint8_t> loadPublicKey() {
+  std::string path = keyFile();
+  auto data = readKeyFile(path);
+  if (!data) {
+    logging::Infof("Error reading keyfile: %s", data.error().text);
+    return {};
+  }
+  if (data->size() != kKeyFileSize) {
+    logging::Infof("Keyfile %s has %d bytes, expected %d", path, data->size(), kKeyFileSize);
+    return {};
+  }
+  return std::vector<std::uint8_t>(data->begin(), data->begin() + bitcoin::kCompressedPublicKeySize);
+}
+
+bool KeyFileValid() { return loadPublicKey().size() == bitcoin::kCompressedPublicKeySize; }
+
+std::string GetAddress() {
+  return bitcoin::Base58CheckEncode(networks::Active()->Base58P2PKHVersion, publicKeyHash());
+}
+
+util::Result<std::vector<std::uint8_t>> GetScript() { return bitcoin::PayToPubKeyHash(publicKeyHash()); }
+
+util::Result<bitcoin::PrivateKey> LoadPrivateKey(const std::string& password) {
+  if (auto status = initSodium(); !status) return std::unexpected(status.error());
+  std::string path = keyFile();
+  auto data = readKeyFile(path);
+  if (!data) return std::unexpected(data.error());
+  if (data->size() != kKeyFileSize) return util::Fail("Key length error for " + path + " ");
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data->data());
+
+  Secret<crypto_secretbox_KEYBYTES> sealingKey;
+  if (auto status = deriveSealingKey(password, bytes + kNonceOffset, sealingKey); !status)
+    return std::unexpected(status.error());
+  Secret<bitcoin::kPrivateKeySize> plain;
+  if (crypto_secretbox_open_easy(plain.bytes.data(), bytes + kSealedOffset, kSealedSize, bytes + kNonceOffset,
+                                 sealingKey.bytes.data()) != 0)
+    return util::Fail("Decryption failed for " + path + " ");
+  return bitcoin::PrivateKey::FromBytes(plain.bytes);
+}
+
+}  // namespace keyfile
