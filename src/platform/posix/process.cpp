@@ -202,9 +202,17 @@ util::Result<std::unique_ptr<Process>> spawn(const ProcessOptions& options, cons
 class Spawner {
  public:
   static Spawner& Get() {
-    // Never destroyed: its thread serves until the process ends.
-    static Spawner& spawner = *new Spawner;
-    return spawner;
+    // Never destroyed: its thread serves until the process ends. A forked
+    // copy of this process has no such thread and makes its own.
+    static std::mutex mu;
+    static Spawner* spawner = nullptr;
+    static pid_t owner = 0;
+    std::lock_guard<std::mutex> lock(mu);
+    if (spawner == nullptr || owner != ::getpid()) {
+      spawner = new Spawner;
+      owner = ::getpid();
+    }
+    return *spawner;
   }
 
   util::Result<std::unique_ptr<Process>> Run(const ProcessOptions& options, const std::string& path) {

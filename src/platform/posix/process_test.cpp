@@ -1,0 +1,149 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/platform.h"
+
+namespace platform {
+namespace {
+
+std::string readAll(Process& p) {
+  std::string out;
+  char buf[512];
+  long n;
+  while ((n = p.ReadOutput(buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+// Dead means gone, or a zombie nobody has reaped yet.
+bool dead(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+bool becomesDead(int pid) {
+  for (int i = 0; i < 400; ++i) {
+    if (dead(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+TEST(Process, PassesEveryArgumentAsOneAndMergesOutput) {
+  auto dir = std::filesystem::temp_directory_path();
+  ProcessOptions options;
+  options.program = "sh";
+  options.args = {"-c", "for a in \"$@\"; do echo \"[$a]\"; done; pwd; echo oops >&2; exit 7", "sh", "a b", "",
+                  "q\"uote", "$HOME"};
+  options.workingDirectory = dir.string();
+  options.captureOutput = true;
+  auto p = StartProcess(options);
+  ASSERT_TRUE(p) << p.error().text;
+  std::string out = readAll(**p);
+  EXPECT_EQ((*p)->Wait(), 7);
+  EXPECT_EQ(out, "[a b]\n[]\n[q\"uote]\n[$HOME]\n" + std::filesystem::canonical(dir).string() + "\noops\n");
+}
+
+TEST(Process, MissingProgramAndBadDirectoryFailToStart) {
+  ProcessOptions missing;
+  missing.program = "no-such-program-hrm";
+  EXPECT_FALSE(StartProcess(missing));
+  ProcessOptions badDir;
+  badDir.program = "true";
+  badDir.workingDirectory = "/no/such/dir";
+  auto p = StartProcess(badDir);
+  ASSERT_FALSE(p);
+  EXPECT_NE(p.error().text.find("No such file"), std::string::npos) << p.error().text;
+}
+
+TEST(Process, RunAndCaptureReportsNonZeroExit) {
+  ProcessOptions options;
+  options.program = "sh";
+  options.args = {"-c", "echo hi"};
+  auto ok = RunAndCapture(options);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, "hi\n");
+  options.args = {"-c", "echo hi; exit 3"};
+  EXPECT_FALSE(RunAndCapture(options));
+}
+
+TEST(Process, KillEndsTheWholeGroup) {
+  ProcessOptions options;
+  options.program = "sh";
+  options.args = {"-c", "sleep 300 & echo $!; wait"};
+  options.captureOutput = true;
+  auto p = StartProcess(options);
+  ASSERT_TRUE(p);
+  char buf[64] = {};
+  long n = (*p)->ReadOutput(buf, sizeof buf - 1);
+  ASSERT_GT(n, 0);
+  int grandchild = std::atoi(buf);
+  ASSERT_GT(grandchild, 0);
+  (*p)->Kill();
+  EXPECT_EQ((*p)->Wait(), 128 + SIGKILL);
+  EXPECT_TRUE(becomesDead(grandchild));
+}
+
+TEST(Process, HelpersLeftBehindEndWithTheirProgram) {
+  ProcessOptions options;
+  options.program = "sh";
+  options.args = {"-c", "sleep 300 & echo $!"};
+  options.captureOutput = true;
+  auto p = StartProcess(options);
+  ASSERT_TRUE(p);
+  char buf[64] = {};
+  ASSERT_GT((*p)->ReadOutput(buf, sizeof buf - 1), 0);
+  int grandchild = std::atoi(buf);
+  EXPECT_EQ((*p)->Wait(), 0);
+  EXPECT_TRUE(becomesDead(grandchild));
+}
+
+TEST(Process, ChildDiesWhenItsParentIsKilled) {
+  auto pidFile = std::filesystem::temp_directory_path() / ("hrm-pdeath-" + std::to_string(::getpid()));
+  std::filesystem::remove(pidFile);
+  pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    // The starting thread ends at once: the child must outlive it and die
+    // only with the process.
+    std::unique_ptr<Process> child;
+    std::thread([&] {
+      ProcessOptions options;
+      options.program = "sleep";
+      options.args = {"300"};
+      auto p = StartProcess(options);
+      if (p) child = std::move(*p);
+    }).join();
+    if (!child) ::_exit(1);
+    std::ofstream(pidFile) << child->Pid();
+    for (;;) ::pause();
+  }
+  int childPid = 0;
+  for (int i = 0; i < 400 && childPid == 0; ++i) {
+    std::ifstream in(pidFile);
+    if (!(in >> childPid)) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_GT(childPid, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(dead(childPid)) << "ended with the thread that started it";
+  ::kill(parent, SIGKILL);
+  ::waitpid(parent, nullptr, 0);
+  EXPECT_TRUE(becomesDead(childPid));
+  std::filesystem::remove(pidFile);
+}
+
+}  // namespace
+}  // namespace platform
