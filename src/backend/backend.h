@@ -1,0 +1,199 @@
+#pragma once
+
+// The one backend object: everything the page can do is an operation of
+// Backend, and the backend reports progress to the page through named events.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+#include <thread>
+#include <functional>
+#include <chrono>
+
+#include "util/channel.h"
+#include "util/result.h"
+
+namespace shell {
+class Runtime;
+class Shell;
+}  // namespace shell
+namespace kvstore {
+class Store;
+}
+namespace wallet {
+class Wallet;
+}
+namespace miners {
+class BinaryRunner;
+struct BinaryArguments;
+}  // namespace miners
+namespace pools {
+class Pool;
+}
+namespace bitcoin {
+struct Transaction;
+}
+
+namespace backend {
+
+struct PoolChoice {
+  int ID = 0;
+  std::string Name;
+};
+
+struct PrepareResult {
+  std::string FormattedAmount;
+  int NumberOfTransactions = 0;
+};
+
+using RunnerList = std::vector<std::shared_ptr<miners::BinaryRunner>>;
+
+// What the checks and the mining run need from outside the backend, so that
+// tests can shorten waits. The defaults are the program's.
+struct Timing {
+  std::chrono::milliseconds monitorInterval{1000};
+  std::chrono::milliseconds hashInterval{1000};
+  std::chrono::milliseconds balanceInterval{300000};
+  std::chrono::milliseconds runningBusyInterval{10000};
+  std::chrono::milliseconds runningIdleInterval{1000};
+  std::chrono::milliseconds updateInterval{15000};
+};
+
+class Backend {
+ public:
+  // Opens the settings store unless another copy of the program runs, in
+  // which case every setting reads as its default and nothing is written.
+  static util::Result<std::unique_ptr<Backend>> NewBackend(bool alreadyRunning);
+  ~Backend();
+
+  // ---- lifecycle ------------------------------------------------------------
+  // The window's start hook: keeps the runtime and starts the installer
+  // relay and the update loop.
+  void ShellInit(shell::Runtime& runtime);
+  void Close();
+  bool AlreadyRunning() const { return alreadyRunning_; }
+  void PrerequisiteProxyLoop();
+  // Makes every operation callable by the page under its own name.
+  void Bind(shell::Shell& shell);
+  // Ends the background tasks that would otherwise run until the process
+  // ends (tests make several backends in one process).
+  void StopBackgroundTasksForTest();
+
+  // ---- settings -------------------------------------------------------------
+  bool getSetting(const std::string& key) const;
+  void setSetting(const std::string& key, bool value);
+  std::int64_t getIntSetting(const std::string& key) const;
+  void setIntSetting(const std::string& key, std::int64_t value);
+
+  int GetPool();
+  void ResetPool();
+  void SetPool(int id);
+  std::vector<PoolChoice> GetPools();
+  std::string GetPoolName();
+  std::string GetPoolFee();
+  void PayoutInformation();
+  bool GetTestnet() const;
+  void SetTestnet(bool value);
+  bool GetDebugging() const;
+  void SetDebugging(bool value);
+  bool GetEnableIntegrated() const;
+  void SetEnableIntegrated(bool value);
+  bool GetClosedSource() const { return false; }
+  void SetClosedSource(bool value);
+  bool GetSkipTesshashExtendedVerify() const { return false; }
+  void SetSkipTesshashExtendedVerify(bool value);
+  std::string GetVersion() const;
+
+  // ---- wallet ---------------------------------------------------------------
+  std::string Address() const;
+  int WalletInitialized();
+  bool InitWallet(const std::string& password);
+  std::string PrepareSweep(const std::string& destination);
+  std::vector<std::string> SendSweep(const std::string& password);
+  void ShowTx(const std::string& id);
+
+  // ---- tracking, links ------------------------------------------------------
+  void EnableTracking();
+  void DisableTracking();
+  std::string TrackingEnabled() const;
+  void ReportIssue();
+
+  // ---- checks ---------------------------------------------------------------
+  std::string PerformChecks();
+  util::Status CheckGPUCompatibility();
+  util::Result<RunnerList> CreateMinerBinaries();
+  util::Status InstallMinerBinaries();
+  miners::BinaryArguments GetArgs();
+
+  // ---- mining ---------------------------------------------------------------
+  bool StartMining();
+  bool StopMining();
+  void RefreshBalance();
+  void RefreshHashrate();
+  void RefreshRunningState();
+
+  // ---- update notifier, autostart, locale -----------------------------------
+  bool UpdateAvailable();
+  std::vector<std::string> VersionDetails();
+  void OpenDownloadUrl(const std::string& address);
+  void UpdateLoop();
+  bool GetAutoStart();
+  void SetAutoStart(bool on);
+  std::string GetLocale();
+
+  // ---- for tests ------------------------------------------------------------
+  void SetTimingForTest(Timing timing) { timing_ = timing; }
+  RunnerList MinerBinariesForTest();
+  // Ends a running data-file generation (shutdown during the checks).
+  void CancelChecks() { cancelChecks_.store(true); }
+
+ private:
+  explicit Backend(bool alreadyRunning);
+  void emit(const std::string& event, const nlohmann::json& payload);
+  std::shared_ptr<wallet::Wallet> currentWallet();
+  std::shared_ptr<pools::Pool> currentPool();
+  RunnerList currentRunners();
+
+  struct Run;  // one mining run's stop signals
+  void failureMonitor(std::shared_ptr<Run> run);
+  void hashRateLoop(std::shared_ptr<Run> run);
+  void balanceLoop(std::shared_ptr<Run> run);
+  void runningStateLoop(std::shared_ptr<Run> run);
+
+  // Guards the fields below that are replaced while other threads read them.
+  mutable std::mutex mu_;
+  shell::Runtime* runtime_ = nullptr;                       // guarded by mu_
+  std::shared_ptr<wallet::Wallet> wal_;                     // guarded by mu_
+  std::unique_ptr<kvstore::Store> settings_;                // set once by NewBackend
+  std::shared_ptr<std::vector<bitcoin::Transaction>> pendingSweep_;  // guarded by mu_
+  RunnerList minerBinaries_;                                // guarded by mu_
+  RunnerList rapidFailures_;                                // guarded by mu_
+  std::shared_ptr<pools::Pool> pool_;                       // guarded by mu_
+  std::shared_ptr<Run> run_;                                // guarded by mu_: the active mining run
+
+  // The signal channels. Background tasks hold them by shared pointer, so a
+  // refresh request handed to a detached task cannot outlive them.
+  struct Signals {
+    util::Channel refreshBalanceChan;
+    util::Channel refreshHashChan;
+    util::Channel refreshRunningState;
+    util::Channel stopUpdate;
+    util::Channel prerequisiteInstall;
+  };
+  std::shared_ptr<Signals> signals_ = std::make_shared<Signals>();
+
+  std::mutex threadsMu_;
+  std::vector<std::thread> threads_;  // guarded by threadsMu_: loops joined when the backend goes
+  void spawn(std::function<void()> task);
+
+  const bool alreadyRunning_;
+  Timing timing_;
+  std::atomic<bool> cancelChecks_{false};
+  std::mutex sendMu_;  // one sweep send at a time
+};
+
+}  // namespace backend

@@ -1,0 +1,209 @@
+// The checks that run before every mining start.
+
+#include <condition_variable>
+#include <optional>
+
+#include "backend/backend.h"
+#include "logging/log.h"
+#include "miners/miners.h"
+#include "tesshash/tesshash.h"
+#include "tracking/tracker.h"
+#include "platform/platform.h"
+#include "util/gpus.h"
+#include "util/util.h"
+
+namespace backend {
+
+namespace {
+
+const char* const kRapidFailureMessage =
+    "One or more of your miner binaries are showing rapid failures (immediately stop after starting). Please "
+    "enable debugging under the Settings tab and then Save & Restart. Use the debug.log to learn more about what "
+    "might be going on.";
+
+// A queue that holds at most one value; a producer waits while it is full.
+template <typename T>
+class OneSlot {
+ public:
+  void Put(T value) {
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, [&] { return !slot_; });
+    slot_ = std::move(value);
+    changed_.notify_all();
+  }
+  std::optional<T> Take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::optional<T> out = std::move(slot_);
+    slot_.reset();
+    if (out) changed_.notify_all();
+    return out;
+  }
+  bool Full() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return slot_.has_value();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::optional<T> slot_;
+};
+
+// Waits on both queues of the data-file worker at once.
+class DatafileQueues final : public tesshash::ProgressSink {
+ public:
+  void Put(double fraction) override {
+    progress.Put(fraction);
+    wake();
+  }
+  void Done() {
+    completion.Put(true);
+    wake();
+  }
+  // Blocks until one of the queues holds a value.
+  void WaitForAny() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return progress.Full() || completion.Full(); });
+  }
+
+  OneSlot<double> progress;
+  OneSlot<bool> completion;
+
+ private:
+  void wake() {
+    std::lock_guard<std::mutex> lock(mu_);
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
+std::string joinNames(const std::vector<util::GPU>& gpus) {
+  std::string out;
+  for (std::size_t i = 0; i < gpus.size(); i++) {
+    if (i > 0) out += " / ";
+    out += gpus[i].OSName;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Backend::PerformChecks() {
+  cancelChecks_.store(false);
+  auto fail = [this](const std::string& text) {
+    emit("checkStatus", "Failed");
+    return text;
+  };
+
+  emit("checkStatus", "rapidfail");
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!rapidFailures_.empty()) {
+      rapidFailures_.clear();
+      lock.unlock();
+      return fail(kRapidFailureMessage);
+    }
+  }
+
+  emit("checkStatus", "compatibility");
+  if (auto status = CheckGPUCompatibility(); !status) {
+    tracking::Queue("PerformChecks", "CheckGPUCompatibilityError", status.error().text);
+    return fail(status.error().text);
+  }
+
+  emit("checkStatus", "installing_miners");
+  if (auto status = InstallMinerBinaries(); !status) {
+    tracking::Queue("PerformChecks", "InstallMinerBinariesError", status.error().text);
+    return fail(status.error().text);
+  }
+
+  emit("checkStatus", "tesshash");
+  {
+    DatafileQueues queues;
+    util::Status result;
+    std::thread worker([&] {
+      result = tesshash::EnsureTesshashDatafileWithProgress(util::DataPath("tesshash.dat"), &queues, &cancelChecks_);
+      queues.Done();
+    });
+    while (true) {
+      queues.WaitForAny();
+      if (auto fraction = queues.progress.Take()) emit("tesshashProgress", *fraction * 100.0);
+      if (queues.completion.Take()) break;
+    }
+    worker.join();
+    if (!result) return fail("Failed to create or verify Tesshash data file: " + result.error().text);
+  }
+
+  miners::BinaryArguments args = GetArgs();
+  for (const auto& runner : currentRunners()) {
+    if (auto status = runner->Impl().Configure(args); !status) {
+      std::string text = "Failure to configure " + runner->Binary().MainExecutableName + ": " + status.error().text;
+      tracking::Queue("PerformChecks", "ConfigureError", text);
+      return fail(text);
+    }
+    if (runner->Impl().AvailableGPUs() == 0) return fail("Miner software reported no compatible GPUs");
+  }
+  tracking::Queue("PerformChecks", "Success", "");
+  return "ok";
+}
+
+util::Status Backend::CheckGPUCompatibility() {
+  std::vector<util::GPU> gpus = util::GetGPUs();
+  std::string names = joinNames(gpus);
+  int compatible = 0;
+  for (const auto& gpu : gpus) compatible += gpu.Type != util::GPUTypeOther ? 1 : 0;
+  tracking::Queue("EnumerateGPUs", "Success", names);
+  if (compatible == 0) return util::Fail("No compatible GPUs detected\n\nGPUs Found:\n" + names);
+  return util::Ok();
+}
+
+util::Result<RunnerList> Backend::CreateMinerBinaries() {
+  std::vector<miners::MinerBinary> catalogue = miners::GetMinerBinaries();
+  std::vector<util::GPU> gpus = util::GetGPUs();
+  bool testnet = getSetting("testnet");
+  RunnerList runners;
+  for (const auto& entry : catalogue) {
+    bool vendorPresent = false;
+    for (const auto& gpu : gpus) vendorPresent = vendorPresent || gpu.Type == entry.GPUType;
+    bool compatible = entry.Platform == platform::SystemName() && !gpus.empty() && !entry.ClosedSource &&
+                      entry.Testnet == testnet && vendorPresent;
+    if (!compatible) {
+      logging::Debugf("Found incompatible binary [%s] for [%s/%d] (Closed source: %t)\n", entry.MainExecutableName,
+                      entry.Platform, static_cast<int>(entry.GPUType), entry.ClosedSource);
+      continue;
+    }
+    if (entry.MultiGPUMiner) {
+      bool present = false;
+      for (const auto& r : runners) present = present || r->Binary().MainExecutableName == entry.MainExecutableName;
+      if (present) {
+        logging::Debugf("Not adding already present multi-gpu binary [%s] again\n", entry.MainExecutableName);
+        continue;
+      }
+    }
+    logging::Debugf("Found compatible binary [%s] for [%s/%d] (Closed source: %t)\n", entry.MainExecutableName,
+                    entry.Platform, static_cast<int>(entry.GPUType), entry.ClosedSource);
+    auto runner = miners::NewBinaryRunner(entry, &signals_->prerequisiteInstall);
+    if (!runner) return std::unexpected(runner.error());
+    (*runner)->Debug = getSetting("debugging");
+    runners.push_back(std::shared_ptr<miners::BinaryRunner>(std::move(*runner)));
+  }
+  if (runners.empty()) return util::Fail("Could not find compatible miner binaries");
+  return runners;
+}
+
+util::Status Backend::InstallMinerBinaries() {
+  auto created = CreateMinerBinaries();
+  RunnerList runners = created ? *created : RunnerList{};
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    minerBinaries_ = runners;
+  }
+  if (!created) return std::unexpected(created.error());
+  for (const auto& runner : runners) {
+    if (auto status = runner->Install(); !status) return status;
+  }
+  return util::Ok();
+}
+
+}  // namespace backend

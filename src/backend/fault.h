@@ -1,0 +1,37 @@
+#pragma once
+
+// The entry point's fault handler: an unhandled exception or a fatal signal
+// on the start-up thread is written to "debug.log" with a stack trace, the
+// crash is reported, and the process ends with status 0. Faults on other
+// threads end the process as usual.
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+namespace backend {
+
+// What the handler does before it logs: the shutdown steps that run as a
+// fault unwinds (release the lock, close the log), then how to report the
+// crash and how to reopen the log.
+struct FaultHooks {
+  std::function<void()> beforeReport;              // release the lock, close the log
+  std::function<void()> reopenLog;                 // open "debug.log" again as the log file
+  std::function<void(const std::string&)> report;  // queue the crash usage event
+  std::function<void()> closeLog;
+};
+
+// Installs the handler for the calling thread (the start-up thread).
+void InstallFaultHandler(FaultHooks hooks);
+
+// Raised on the start-up thread for a fault the program detects itself (a
+// failed NewBackend): it carries the error text.
+class Fault : public std::runtime_error {
+ public:
+  explicit Fault(const std::string& text) : std::runtime_error(text) {}
+};
+
+// The calling thread's stack as text, one frame per line, names demangled.
+std::string StackTrace(int skip = 0);
+
+}  // namespace backend

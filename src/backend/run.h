@@ -1,0 +1,39 @@
+#pragma once
+
+// One mining run's signals. Each run has its own stop channels: a stop
+// reaches only the loops of the run it was meant for, and a stop while no run
+// is active cannot end the loops of a later one.
+
+#include <chrono>
+
+#include "util/channel.h"
+
+namespace backend {
+
+struct Backend::Run {
+  util::Channel start;  // the failure monitor waits for it
+  util::Channel stopMonitoring;
+  util::Channel stopHash;
+  util::Channel stopBalance;
+  util::Channel stopRunningState;
+
+  enum WaitResult { kTimeout, kRefresh, kStopped };
+
+  // Waits between passes: a stop (a closed stop channel) ends the loop, even
+  // one requested while the loop was in the middle of a pass; a refresh
+  // request starts the next pass at once.
+  WaitResult Wait(util::Channel& stop, util::Channel* refresh, std::chrono::milliseconds timeout) {
+    util::SelectResult r = refresh ? util::Select({&stop, refresh}, timeout) : util::Select({&stop}, timeout);
+    if (r.index == 0) return kStopped;
+    return r.index < 0 ? kTimeout : kRefresh;
+  }
+
+  void StopMonitoring() { stopMonitoring.Close(); }
+  void StopReporting() {
+    stopBalance.Close();
+    stopHash.Close();
+    stopRunningState.Close();
+  }
+};
+
+}  // namespace backend

@@ -1,0 +1,133 @@
+// The settings accessors and the pool and setting operations of the page.
+
+#include <charconv>
+#include <chrono>
+#include <random>
+
+#include "backend/backend.h"
+#include "kvstore/store.h"
+#include "logging/log.h"
+#include "networks/networks.h"
+#include "pools/pool.h"
+#include "util/util.h"
+
+namespace backend {
+
+bool Backend::getSetting(const std::string& key) const {
+  if (!settings_) return false;
+  auto value = settings_->Get(key);
+  return value && *value == "1";
+}
+
+void Backend::setSetting(const std::string& key, bool value) {
+  if (!settings_) return;
+  (void)settings_->Update([&](kvstore::Tx& tx) { tx.Set(key, value ? "1" : "0"); });
+}
+
+std::int64_t Backend::getIntSetting(const std::string& key) const {
+  if (!settings_) return 0;
+  auto value = settings_->Get(key);
+  if (!value || value->empty()) return 0;
+  // A signed decimal integer and nothing else: " 2" and "2x" read as 0.
+  const char* begin = value->data();
+  const char* end = begin + value->size();
+  if (*begin == '+') begin++;
+  std::int64_t out = 0;
+  auto [ptr, ec] = std::from_chars(begin, end, out);
+  if (ec != std::errc() || ptr != end) return 0;
+  return out;
+}
+
+void Backend::setIntSetting(const std::string& key, std::int64_t value) {
+  if (!settings_) return;
+  (void)settings_->Update([&](kvstore::Tx& tx) { tx.Set(key, std::to_string(value)); });
+}
+
+bool Backend::GetTestnet() const { return getSetting("testnet"); }
+bool Backend::GetDebugging() const { return getSetting("debugging"); }
+bool Backend::GetEnableIntegrated() const { return getSetting("enableIntegrated"); }
+
+void Backend::SetEnableIntegrated(bool value) { setSetting("enableIntegrated", value); }
+
+void Backend::SetDebugging(bool value) {
+  logging::Infof("Setting debugging to [%b]\n", value);
+  setSetting("debugging", value);
+}
+
+void Backend::SetClosedSource(bool value) {
+  logging::Infof("Setting closed source to [%b]\n", value);
+  setSetting("closedsource", value);
+}
+
+void Backend::SetSkipTesshashExtendedVerify(bool value) {
+  logging::Infof("Setting skip tesshash verify to [%b]\n", value);
+  setSetting("skiptesshashverify", value);
+}
+
+std::string Backend::GetVersion() const { return util::kVersion; }
+
+int Backend::GetPool() {
+  if (std::int64_t stored = getIntSetting("pool"); stored != 0) return static_cast<int>(stored);
+  if (getSetting("testnet")) return 2;
+  auto seed = static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+  std::mt19937_64 random(seed);
+  auto candidates = pools::GetPools(Address(), false);
+  std::uniform_int_distribution<std::size_t> pick(0, candidates.size() - 1);
+  int id = candidates[pick(random)]->GetID();
+  setIntSetting("pool", id);
+  return id;
+}
+
+void Backend::ResetPool() {
+  int id = GetPool();
+  std::string address = Address();
+  bool testnet = getSetting("testnet");
+  std::shared_ptr<pools::Pool> pool = pools::GetPool(id, address, testnet);
+  std::lock_guard<std::mutex> lock(mu_);
+  pool_ = std::move(pool);
+}
+
+void Backend::SetPool(int id) {
+  if (id == GetPool()) return;
+  setIntSetting("pool", id);
+  ResetPool();
+  logging::Infof("Calling WalletInitialized\n");
+  WalletInitialized();
+  logging::Infof("Done!");
+}
+
+std::vector<PoolChoice> Backend::GetPools() {
+  std::vector<PoolChoice> out;
+  for (const auto& pool : pools::GetPools(Address(), getSetting("testnet"))) {
+    out.push_back(PoolChoice{pool->GetID(), logging::Format("%s (%0.2f%% fee)", std::vector<logging::Value>{
+                                                                               pool->GetName(), pool->GetFee()})});
+  }
+  return out;
+}
+
+std::string Backend::GetPoolName() {
+  auto pool = currentPool();
+  return pool ? pool->GetName() : "";
+}
+
+std::string Backend::GetPoolFee() {
+  auto pool = currentPool();
+  return logging::Format("%0.2f%%", std::vector<logging::Value>{pool ? pool->GetFee() : 0.0});
+}
+
+void Backend::PayoutInformation() {
+  if (auto pool = currentPool()) pool->OpenBrowserPayoutInfo(Address());
+}
+
+void Backend::SetTestnet(bool value) {
+  if (value == getSetting("testnet")) return;
+  logging::Infof("Setting testnet to [%b]\n", value);
+  setSetting("testnet", value);
+  logging::Infof("Setting network to testnet=%b\n", value);
+  networks::SetNetwork(value);
+  logging::Infof("Calling WalletInitialized\n");
+  WalletInitialized();
+  logging::Infof("Done!");
+}
+
+}  // namespace backend

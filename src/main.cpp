@@ -1,0 +1,117 @@
+// Tessle Hearth Miner: the entry point and the program's lifecycle.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include "backend/backend.h"
+#include "backend/fault.h"
+#include "backend/startup.h"
+#include "logging/log.h"
+#include "networks/networks.h"
+#include "platform/platform.h"
+#include "shell/shell.h"
+#include "tracking/tracker.h"
+#include "util/endpoints.h"
+#include "util/util.h"
+
+namespace {
+
+int gLogFd = -1;
+std::unique_ptr<platform::InstanceLock> gLock;
+
+void openLog() {
+  gLogFd = ::open(util::DataPath("debug.log").c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (gLogFd >= 0) logging::SetLogFile(gLogFd);
+}
+
+void closeLog() {
+  logging::CloseLogFile();
+  gLogFd = -1;
+}
+
+void releaseLock() {
+  if (gLock) {
+    gLock->Release();
+    gLock.reset();
+  }
+}
+
+void prepareDataDirectory() {
+  std::string dir = util::DataDirectory();
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+    logging::Infof("Creating data directory");
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (!ec) ::chmod(dir.c_str(), 0700);
+  }
+}
+
+}  // namespace
+
+int main() {
+  // A closed console or a vanished peer must not end the program.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // Steps of the modules that run before the program proper.
+  backend::ModuleStartup();
+
+  backend::InstallFaultHandler(backend::FaultHooks{
+      .beforeReport =
+          [] {
+            releaseLock();
+            closeLog();
+          },
+      .reopenLog = openLog,
+      .report = [](const std::string& text) { tracking::Queue("Lifecycle", "Crash", text); },
+      .closeLog = closeLog,
+  });
+
+  tracking::Start();
+  tracking::Queue("Lifecycle", "Startup", std::string("HRM/") + util::kVersion);
+  logging::SetLogLevel(3);
+  prepareDataDirectory();
+  openLog();
+  logging::Printf("HRM v%s Started up\n", util::kVersion);
+  if (auto problem = util::EndpointsLoadError(); !problem.empty()) {
+    logging::Errorf("Ignoring endpoint overrides: %s\n", problem);
+  }
+
+  auto shell = shell::Shell::Create(shell::WindowConfig{});
+
+  platform::LockAttempt attempt = platform::AcquireInstanceLock("tessle-hrm");
+  bool alreadyRunning = attempt.outcome == platform::LockOutcome::kAlreadyRunning;
+  if (attempt.outcome == platform::LockOutcome::kAcquired) gLock = std::move(attempt.lock);
+
+  auto created = backend::Backend::NewBackend(alreadyRunning);
+  if (!created) {
+    logging::Errorf("Error creating Backend: %s", created.error().text);
+    throw backend::Fault(created.error().text);
+  }
+  // The backend lives until the process ends.
+  backend::Backend* b = created->release();
+
+  networks::SetNetwork(b->getSetting("testnet"));
+  b->ResetPool();
+  b->Bind(*shell);
+  shell->SetStartHook([b](shell::Runtime& runtime) { b->ShellInit(runtime); });
+  shell->Run();
+
+  b->CancelChecks();
+  b->StopMining();
+  tracking::Queue("Lifecycle", "Shutdown", "");
+  tracking::Stop();
+  releaseLock();
+  closeLog();
+  // Background tasks never end by themselves; leave without running static
+  // destructors underneath them.
+  std::fflush(nullptr);
+  _exit(0);
+}
