@@ -1,0 +1,74 @@
+#include "tesshash/file_io.h"
+
+#include <cerrno>
+#include <string_view>
+#include <system_error>
+
+namespace tesshash::detail {
+
+std::filesystem::path FilePath(const std::string& utf8) {
+  return std::filesystem::path(
+      std::u8string_view(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+}
+
+std::string SystemReason(const char* fallback) {
+  const int code = errno;
+  if (code == 0) return fallback;
+  return std::generic_category().message(code);
+}
+
+util::Status OutputFile::Create(const std::string& path) {
+  path_ = path;
+  errno = 0;
+  out_.open(FilePath(path), std::ios::out | std::ios::trunc | std::ios::binary);
+  if (!out_.is_open()) return util::Fail("Could not create " + path + ": " + SystemReason("cannot open"));
+  return util::Ok();
+}
+
+util::Status OutputFile::Write(const std::uint8_t* data, std::size_t size) {
+  errno = 0;
+  out_.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  // Hand the bytes to the system now: a full disk shows here, and readers of
+  // the file see everything written so far.
+  if (out_) out_.flush();
+  if (!out_) return util::Fail("Could not write " + path_ + ": " + SystemReason("write failed"));
+  return util::Ok();
+}
+
+util::Status OutputFile::Close() {
+  if (!out_.is_open()) return util::Ok();
+  errno = 0;
+  out_.close();
+  if (!out_) return util::Fail("Could not write " + path_ + ": " + SystemReason("close failed"));
+  return util::Ok();
+}
+
+util::Status InputFile::Open(const std::string& path) {
+  path_ = path;
+  errno = 0;
+  in_.open(FilePath(path), std::ios::in | std::ios::binary);
+  if (!in_.is_open()) return util::Fail("Could not open " + path + ": " + SystemReason("cannot open"));
+  return util::Ok();
+}
+
+util::Status InputFile::ReadAt(std::int64_t offset, std::uint8_t* data, std::size_t size) {
+  errno = 0;
+  in_.clear();
+  in_.seekg(offset);
+  in_.read(reinterpret_cast<char*>(data), static_cast<std::streamsize>(size));
+  if (in_.gcount() != static_cast<std::streamsize>(size)) {
+    const bool shortFile = !in_.bad() && in_.eof();
+    return util::Fail("Could not read " + path_ + ": " +
+                      (shortFile ? std::string("unexpected end of file") : SystemReason("read failed")));
+  }
+  return util::Ok();
+}
+
+util::Result<std::size_t> InputFile::ReadSome(std::uint8_t* data, std::size_t size) {
+  errno = 0;
+  in_.read(reinterpret_cast<char*>(data), static_cast<std::streamsize>(size));
+  if (in_.bad()) return util::Fail("Could not read " + path_ + ": " + SystemReason("read failed"));
+  return static_cast<std::size_t>(in_.gcount());
+}
+
+}  // namespace tesshash::detail

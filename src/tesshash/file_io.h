@@ -1,0 +1,47 @@
+#pragma once
+
+// The data file's I/O in portable form: large sequential writes, positioned
+// reads, and errors that carry the system's reason. Private to tesshash.
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "util/result.h"
+
+namespace tesshash::detail {
+
+// The path from UTF-8 text, so non-ASCII folders work on every system.
+std::filesystem::path FilePath(const std::string& utf8);
+
+// The text for the current errno, or `fallback` when errno says nothing.
+std::string SystemReason(const char* fallback);
+
+class OutputFile {
+ public:
+  // Creates or truncates the file.
+  util::Status Create(const std::string& path);
+  util::Status Write(const std::uint8_t* data, std::size_t size);
+  util::Status Close();
+
+ private:
+  std::string path_;
+  std::ofstream out_;
+};
+
+class InputFile {
+ public:
+  util::Status Open(const std::string& path);
+  // Reads exactly `size` bytes at `offset`.
+  util::Status ReadAt(std::int64_t offset, std::uint8_t* data, std::size_t size);
+  // Reads up to `size` bytes from the current position; 0 at the end.
+  util::Result<std::size_t> ReadSome(std::uint8_t* data, std::size_t size);
+  bool IsOpen() const { return in_.is_open(); }
+
+ private:
+  std::string path_;
+  std::ifstream in_;
+};
+
+}  // namespace tesshash::detail

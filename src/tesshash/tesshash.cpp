@@ -1,0 +1,183 @@
+#include "tesshash/tesshash.h"
+
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "logging/log.h"
+#include "tesshash/file_io.h"
+#include "tesshash/keccak.h"
+
+namespace tesshash {
+namespace {
+
+// SHA-256 of the file that the order-17 graph produces.
+constexpr const char* kExpectedDigest =
+    "0000000000000000000000000000000000000000000000000000000000000000";
+
+constexpr char kSeedText[] = "Tesshash Proof-of-Space Datafile";
+static_assert(sizeof(kSeedText) - 1 == 32);
+
+// Verification reads the file in pieces of this size, so its memory stays small.
+constexpr std::size_t kReadPiece = std::size_t{1} << 20;
+
+std::string hex(const std::uint8_t* data, std::size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(2 * size);
+  for (std::size_t i = 0; i < size; ++i) {
+    text.push_back(kDigits[data[i] >> 4]);
+    text.push_back(kDigits[data[i] & 15]);
+  }
+  return text;
+}
+
+std::vector<std::uint8_t> decodeHex(const std::string& text) {
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::vector<std::uint8_t> bytes;
+  if (text.size() % 2 != 0) return bytes;
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int hi = nibble(text[i]), lo = nibble(text[i + 1]);
+    if (hi < 0 || lo < 0) return {};
+    bytes.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+  }
+  return bytes;
+}
+
+bool pathMissing(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::status(detail::FilePath(path), ec).type() ==
+         std::filesystem::file_type::not_found;
+}
+
+struct DigestContextFree {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+util::Status makeDatafile(const std::string& path, const DatafileKind& kind, ProgressSink* progress,
+                          const std::atomic<bool>* cancel) {
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::status(detail::FilePath(path), ec))) return util::Ok();
+  logging::Infof("Generating Tesshash data file %s", path);
+  const auto start = std::chrono::steady_clock::now();
+  auto status = NewGraph(kind.index, path, SeedKey(), progress, cancel, kind.generate);
+  if (!status) {
+    logging::Errorf("Tesshash data file generation failed: %s", status.error().text);
+    return status;
+  }
+  logging::Infof("Generated Tesshash data file in %v", std::chrono::steady_clock::now() - start);
+  return status;
+}
+
+}  // namespace
+
+void ProgressQueue::Put(double fraction) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return !slot_ || closed_; });
+  if (closed_) return;
+  slot_ = fraction;
+  changed_.notify_all();
+}
+
+std::optional<double> ProgressQueue::Take(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  if (!changed_.wait_for(lock, timeout, [&] { return slot_.has_value(); })) return std::nullopt;
+  const double fraction = *slot_;
+  slot_.reset();
+  changed_.notify_all();
+  return fraction;
+}
+
+void ProgressQueue::Close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  changed_.notify_all();
+}
+
+DatafileKind ProductionDatafile() { return DatafileKind{.index = 17, .expectedDigest = kExpectedDigest, .generate = {}};
+}
+
+Label SeedKey() {
+  Label key;
+  const std::uint8_t* parts[] = {reinterpret_cast<const std::uint8_t*>(kSeedText)};
+  std::uint8_t* out[] = {key.data()};
+  Sha3ShortBatch(KeccakPath::kPortable, 1, parts, out, 1);
+  return key;
+}
+
+util::Status VerifyDatafile(const std::string& path, const DatafileKind& kind) {
+  detail::InputFile in;
+  if (auto opened = in.Open(path); !opened) return opened;
+
+  std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+    return util::Fail("SHA-256 is not available");
+  std::vector<std::uint8_t> piece(kReadPiece);
+  for (;;) {
+    auto got = in.ReadSome(piece.data(), piece.size());
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) break;
+    EVP_DigestUpdate(context.get(), piece.data(), *got);
+  }
+  std::uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned int digestSize = 0;
+  EVP_DigestFinal_ex(context.get(), digest, &digestSize);
+
+  const auto expected = decodeHex(kind.expectedDigest);
+  if (expected.size() == 32 && digestSize == 32 && std::memcmp(expected.data(), digest, 32) == 0)
+    return util::Ok();
+  return util::Fail("Generated file has wrong hash: " + hex(digest, digestSize) + " vs " +
+                    hex(expected.data(), expected.size()));
+}
+
+util::Status MakeDatafileIfNotExists(const std::string& path, const DatafileKind& kind,
+                                     ProgressSink* progress, const std::atomic<bool>* cancel) {
+  if (!pathMissing(path)) return util::Ok();
+  return makeDatafile(path, kind, progress, cancel);
+}
+
+util::Status EnsureDatafile(const std::string& path, const DatafileKind& kind,
+                            ProgressSink* progress, const std::atomic<bool>* cancel) {
+  // A file that cannot be generated is not worth verifying: that error is the answer.
+  if (auto made = MakeDatafileIfNotExists(path, kind, progress, cancel); !made) return made;
+  auto verified = VerifyDatafile(path, kind);
+  if (verified) return verified;
+
+  logging::Warnf("Tesshash data file failed verification, generating it again: %s",
+                 verified.error().text);
+  std::error_code ec;
+  std::filesystem::remove(detail::FilePath(path), ec);
+  if (auto made = makeDatafile(path, kind, progress, cancel); !made) return made;
+  return VerifyDatafile(path, kind);
+}
+
+util::Status EnsureTesshashDatafileWithProgress(const std::string& path, ProgressSink* progress,
+                                                const std::atomic<bool>* cancel) {
+  return EnsureDatafile(path, ProductionDatafile(), progress, cancel);
+}
+
+util::Status MakeTesshashDatafileIfNotExistsWithProgress(const std::string& path,
+                                                         ProgressSink* progress,
+                                                         const std::atomic<bool>* cancel) {
+  return MakeDatafileIfNotExists(path, ProductionDatafile(), progress, cancel);
+}
+
+util::Status MakeTesshashDatafileWithProgress(const std::string& path, ProgressSink* progress,
+                                              const std::atomic<bool>* cancel) {
+  return makeDatafile(path, ProductionDatafile(), progress, cancel);
+}
+
+util::Status VerifyTesshashDatafile(const std::string& path) {
+  return VerifyDatafile(path, ProductionDatafile());
+}
+
+}  // namespace tesshash
