@@ -89,11 +89,11 @@ std::vector<GPU> GetGPUs() {
   return d.cache;
 }
 
-void ResetGPUDetectionForTest(const char* virtualBox) {
+void ResetGPUDetectionForTest() {
   auto& d = detection();
   std::lock_guard<std::mutex> lock(d.mu);
-  d.table = buildTable(virtualBox);
-  d.tableBuilt = true;
+  d.table.clear();
+  d.tableBuilt = false;
   d.cache.clear();
   d.cacheFilled = false;
 }

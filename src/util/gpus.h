@@ -38,8 +38,8 @@ std::vector<GPU> GetGPUsFromStrings(const std::vector<std::string>& names);
 // The classification table as built at start-up.
 const std::vector<KnownGPU>& KnownGPUs();
 
-// Rebuilds the table as start-up would with the given HRM_VIRTUALBOX value
-// (nullopt: unset) and forgets the detection cache (tests only).
-void ResetGPUDetectionForTest(const char* virtualBox);
+// Forgets the table and the detection cache, so the next use builds the
+// table from the environment again (tests only).
+void ResetGPUDetectionForTest();
 
 }  // namespace util

@@ -7,10 +7,19 @@
 namespace platform {
 namespace {
 
+// lspci prints names between quotes without escaping any quote inside them,
+// so a quote closes a field only where the next field or option (-r01) or
+// the end of the line follows.
+bool closesField(std::string_view line, std::size_t quote) {
+  std::size_t next = quote + 1;
+  while (next < line.size() && line[next] == ' ') ++next;
+  if (next == line.size()) return true;
+  return next > quote + 1 && (line[next] == '"' || line[next] == '-');
+}
+
 // The fields of one `lspci -mm` line: the slot, then quoted texts (class,
 // vendor, device, subsystem vendor, subsystem device) with unquoted options
-// such as -r01 in between. A quoted text ends at the quote that is followed
-// by a space or the end of the line, so a quote inside a name survives.
+// in between.
 std::vector<std::string> quotedFields(std::string_view line) {
   std::vector<std::string> fields;
   std::size_t i = 0;
@@ -22,7 +31,7 @@ std::vector<std::string> quotedFields(std::string_view line) {
       std::size_t j = i + 1;
       std::size_t close = std::string_view::npos;
       for (; j < line.size(); ++j) {
-        if (line[j] == '"' && (j + 1 == line.size() || line[j + 1] == ' ')) {
+        if (line[j] == '"' && closesField(line, j)) {
           close = j;
           break;
         }
