@@ -1,0 +1,197 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { flushPromises } from '@vue/test-utils'
+import App from '../src/App.vue'
+import Welcome from '../components/Welcome.vue'
+import Checks from '../components/Checks.vue'
+import Mining from '../components/Mining.vue'
+import Send from '../components/Send.vue'
+import Settings from '../components/Settings.vue'
+import Update from '../components/Update.vue'
+import TabBar from '../components/TabBar.vue'
+import Tracking from '../components/Tracking.vue'
+import { createFakeBridge } from './fake-bridge.js'
+import { mountWith } from './helpers.js'
+
+const sources = { Welcome, Checks, Mining, Send, Settings, Update, Tracking, TabBar }
+
+// A program whose wallet exists and whose checks are still running, so that
+// nothing moves by itself unless a test lets it.
+function program(answers = {}) {
+  return createFakeBridge({
+    AlreadyRunning: false,
+    WalletInitialized: 1,
+    StopMining: true,
+    StartMining: true,
+    GetPools: [],
+    ...answers,
+  }).hold('PerformChecks')
+}
+
+async function start(bridge, state = {}) {
+  const w = mountWith(App, { bridge })
+  await flushPromises()
+  Object.assign(w.vm, state)
+  await flushPromises()
+  return w
+}
+
+const state = (w) => ({ screen: w.vm.screen, manualStop: w.vm.manualStop, tabBarVisible: w.vm.tabBarVisible })
+
+beforeEach(() => vi.useFakeTimers())
+afterEach(() => vi.useRealTimers())
+
+describe('root', () => {
+  it('goes from welcome to checks to mining on an ordinary start', async () => {
+    const bridge = program()
+    const w = await start(bridge)
+    expect(w.vm.screen).toBe('checks')
+    expect(w.findComponent(TabBar).exists()).toBe(false)
+    bridge.release('PerformChecks', 'ok')
+    await flushPromises()
+    expect(bridge.names()).toContain('StartMining')
+    expect(state(w)).toEqual({ screen: 'mining', manualStop: false, tabBarVisible: false })
+    expect(w.findComponent(Mining).isVisible()).toBe(true)
+    expect(w.findComponent(TabBar).exists()).toBe(true)
+  })
+
+  it('shows the password form and no tab bar on first start', async () => {
+    const w = await start(program({ WalletInitialized: 0 }))
+    expect(w.vm.screen).toBe('welcome')
+    expect(w.find('[data-test=password]').exists()).toBe(true)
+    expect(w.findComponent(TabBar).exists()).toBe(false)
+    expect(w.findComponent(Tracking).exists()).toBe(true)
+    expect(w.findComponent(Mining).exists()).toBe(true)
+    expect(w.findComponent(Mining).isVisible()).toBe(false)
+  })
+
+  it.each([
+    ['welcome', false, false, false],
+    ['welcome', true, false, true],
+    ['welcome', true, true, true],
+    ['checks', false, false, false],
+    ['checks', true, false, false],
+    ['checks', false, true, true],
+    ['mining', false, false, true],
+    ['send', false, false, true],
+    ['settings', false, true, true],
+    ['update', true, false, true],
+  ])('tab bar on %s with manualStop %s and tabBarVisible %s: %s', async (screen, manualStop, tabBarVisible, shown) => {
+    const w = await start(program({ WalletInitialized: 0 }), { screen, manualStop, tabBarVisible })
+    expect(w.findComponent(TabBar).exists()).toBe(shown)
+  })
+
+  // Each row: the state before, the component that signals, the signal, and
+  // the state after. Rows that stop mining first check that the screen changes
+  // only once StopMining has completed.
+  it.each([
+    [{ screen: 'welcome', manualStop: true }, 'Welcome', 'start-mining', { screen: 'checks', manualStop: true, tabBarVisible: false }, false],
+    [{ screen: 'checks', manualStop: true }, 'Checks', 'mining', { screen: 'mining', manualStop: false, tabBarVisible: false }, false],
+    [{ screen: 'checks' }, 'Checks', 'checksFailed', { screen: 'checks', manualStop: false, tabBarVisible: true }, false],
+    [{ screen: 'mining' }, 'Mining', 'stop-mining', { screen: 'welcome', manualStop: true, tabBarVisible: false }, false],
+    [{ screen: 'send', manualStop: true }, 'Send', 'back', { screen: 'mining', manualStop: false, tabBarVisible: false }, false],
+    [{ screen: 'settings' }, 'Settings', 'committed', { screen: 'checks', manualStop: false, tabBarVisible: false }, true],
+    [{ screen: 'update', manualStop: true }, 'Update', 'back', { screen: 'welcome', manualStop: true, tabBarVisible: false }, false],
+    [{ screen: 'update' }, 'Update', 'back', { screen: 'checks', manualStop: false, tabBarVisible: false }, true],
+    [{ screen: 'mining' }, 'Tracking', 'update', { screen: 'update', manualStop: false, tabBarVisible: false }, false],
+    [{ screen: 'mining' }, 'TabBar', 'send', { screen: 'send', manualStop: false, tabBarVisible: false }, false],
+    [{ screen: 'send' }, 'TabBar', 'settings', { screen: 'settings', manualStop: false, tabBarVisible: false }, false],
+    [{ screen: 'settings', tabBarVisible: true }, 'TabBar', 'wallet', { screen: 'checks', manualStop: false, tabBarVisible: false }, true],
+    [{ screen: 'send', manualStop: true }, 'TabBar', 'wallet', { screen: 'welcome', manualStop: true, tabBarVisible: false }, false],
+    [{ screen: 'settings' }, 'TabBar', 'wallet', { screen: 'mining', manualStop: false, tabBarVisible: false }, false],
+    [{ screen: 'mining' }, 'backend', 'minerRapidFail', { screen: 'checks', manualStop: false, tabBarVisible: false }, true],
+  ])('%o: %s signals %s', async (before, source, signal, after, stopsFirst) => {
+    const bridge = program({ WalletInitialized: 0 }).hold('StopMining')
+    const w = await start(bridge, before)
+    const stopsBefore = bridge.callsOf('StopMining').length
+
+    if (source !== 'backend') w.findComponent(sources[source]).vm.$emit(signal)
+    else bridge.emit(signal, 'ccminer')
+    await flushPromises()
+
+    if (stopsFirst) {
+      expect(bridge.callsOf('StopMining').length).toBe(stopsBefore + 1)
+      expect(w.vm.screen).toBe(before.screen)
+      bridge.release('StopMining', true)
+      await flushPromises()
+    } else {
+      expect(bridge.callsOf('StopMining').length).toBe(stopsBefore)
+    }
+    expect(state(w)).toEqual(after)
+  })
+
+  it('creates each screen anew on every entry but keeps one mining screen for the whole page', async () => {
+    const bridge = program()
+    const w = await start(bridge)
+    bridge.release('PerformChecks', 'ok')
+    await flushPromises()
+    const mining = w.findComponent(Mining).vm.$.uid
+    bridge.emit('balance', '4.20000000')
+
+    for (const screen of ['send', 'mining', 'settings', 'mining', 'send']) {
+      w.vm.screen = screen
+      await flushPromises()
+    }
+    expect(bridge.callsOf('GetPools')).toHaveLength(1)
+    expect(bridge.callsOf('GetPoolName')).toHaveLength(1)
+    expect(bridge.callsOf('RefreshBalance')).toHaveLength(1)
+    expect(w.findComponent(Mining).vm.$.uid).toBe(mining)
+    expect(w.findComponent(Send).exists()).toBe(true)
+    // Send was made twice; the one left behind let go of its subscription.
+    expect(bridge.subscribers('createTransactionResult')).toBe(1)
+    expect(w.findComponent(Mining).isVisible()).toBe(false)
+
+    w.vm.screen = 'mining'
+    await flushPromises()
+    expect(w.find('[data-test=balance]').text()).toBe('4.20000000 TSL')
+
+    // The tab bar stayed the same one all the way: GetTestnet was asked once
+    // by it and once by the settings screen.
+    expect(bridge.callsOf('GetTestnet')).toHaveLength(2)
+
+    // Entering the settings again asks for them again; setting the current
+    // screen once more makes nothing new.
+    w.vm.screen = 'settings'
+    await flushPromises()
+    expect(bridge.callsOf('GetPools')).toHaveLength(2)
+    const callsBefore = bridge.calls.length
+    w.vm.screen = 'settings'
+    await flushPromises()
+    expect(bridge.calls.length).toBe(callsBefore)
+  })
+
+  it('after a failed check, the wallet tab on the checks screen only hides the tab bar and stops mining', async () => {
+    const bridge = program()
+    const w = await start(bridge)
+    bridge.emit('checkStatus', 'Failed')
+    bridge.release('PerformChecks', 'Miner software reported no compatible GPUs')
+    await flushPromises()
+    expect(w.vm.tabBarVisible).toBe(true)
+    expect(w.find('[data-test=failure]').text()).toContain('Miner software reported no compatible GPUs')
+
+    await w.find('[data-test=tab-wallet]').trigger('click')
+    await flushPromises()
+    expect(bridge.callsOf('StopMining')).toHaveLength(1)
+    expect(bridge.callsOf('PerformChecks')).toHaveLength(1)
+    expect(state(w)).toEqual({ screen: 'checks', manualStop: false, tabBarVisible: false })
+    expect(w.findComponent(TabBar).exists()).toBe(false)
+    expect(w.find('[data-test=failure]').exists()).toBe(true)
+    expect(w.find('[data-test=retry]').exists()).toBe(true)
+  })
+
+  it('after the stop button, shows the start button with the tab bar, and the wallet tab stays on welcome', async () => {
+    const bridge = program()
+    const w = await start(bridge)
+    bridge.release('PerformChecks', 'ok')
+    await flushPromises()
+    await w.find('[data-test=stop]').trigger('click')
+    await flushPromises()
+    expect(state(w)).toEqual({ screen: 'welcome', manualStop: true, tabBarVisible: false })
+    expect(w.find('[data-test=start]').exists()).toBe(true)
+    expect(w.findComponent(TabBar).exists()).toBe(true)
+    expect(bridge.callsOf('PerformChecks')).toHaveLength(1)
+
+    await w.find('[data-test=tab-wallet]').trigger('click')
+    await flushPromises()
+    expect(w.vm.screen).toBe('welcome')
+  })
+})

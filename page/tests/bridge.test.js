@@ -1,0 +1,137 @@
+import { describe, expect, it } from 'vitest'
+import { flushPromises } from '@vue/test-utils'
+import { createBridge } from '../bridge.js'
+
+// An event stream the test drives by hand.
+function fakeTransport({ status = 202 } = {}) {
+  const sources = []
+  const posts = []
+  const scheduled = []
+  class FakeEventSource {
+    constructor(url) {
+      this.url = url
+      this.listeners = {}
+      this.closed = false
+      sources.push(this)
+    }
+    addEventListener(type, fn) {
+      ;(this.listeners[type] ||= []).push(fn)
+    }
+    close() {
+      this.closed = true
+    }
+    fire(type, data = {}) {
+      for (const fn of this.listeners[type] ?? []) fn({ data: typeof data === 'string' ? data : JSON.stringify(data) })
+    }
+  }
+  const fetch = (url, init) => {
+    posts.push({ url, init, body: JSON.parse(init.body) })
+    return Promise.resolve({ ok: status >= 200 && status < 300, status })
+  }
+  const bridge = createBridge({
+    EventSource: FakeEventSource,
+    fetch,
+    client: 'page-1',
+    setTimeout: (fn, ms) => scheduled.push({ fn, ms }),
+  })
+  const current = () => sources[sources.length - 1]
+  return { bridge, sources, posts, scheduled, current }
+}
+
+describe('bridge', () => {
+  it('opens the event stream for its client and holds calls until the stream is ready', async () => {
+    const t = fakeTransport()
+    expect(t.current().url).toBe('/api/events?client=page-1')
+
+    const locale = t.bridge.call('GetLocale')
+    await flushPromises()
+    expect(t.posts).toHaveLength(0)
+
+    t.current().fire('ready')
+    await flushPromises()
+    expect(t.posts).toHaveLength(1)
+    const [post] = t.posts
+    expect(post.url).toBe('/api/call')
+    expect(post.init.method).toBe('POST')
+    expect(post.init.headers['Content-Type']).toBe('application/json')
+    expect(post.body).toEqual({ client: 'page-1', id: post.body.id, name: 'GetLocale', args: [] })
+
+    t.current().fire('result', { id: post.body.id, result: 'de' })
+    await expect(locale).resolves.toBe('de')
+  })
+
+  it('routes each result to its own call by id and rejects error results', async () => {
+    const t = fakeTransport()
+    t.current().fire('ready')
+    const pool = t.bridge.call('SetPool', 5)
+    const name = t.bridge.call('GetPoolName')
+    const send = t.bridge.call('SendSweep', 'pw')
+    await flushPromises()
+    const ids = Object.fromEntries(t.posts.map((p) => [p.body.name, p.body.id]))
+    expect(new Set(Object.values(ids)).size).toBe(3)
+    expect(t.posts.find((p) => p.body.name === 'SetPool').body.args).toEqual([5])
+
+    t.current().fire('result', { id: ids.SendSweep, error: 'bad things' })
+    t.current().fire('result', { id: ids.GetPoolName, result: 'Hashalot' })
+    t.current().fire('result', { id: ids.SetPool, result: null })
+    t.current().fire('result', { id: 999, result: 'stray' })
+
+    await expect(name).resolves.toBe('Hashalot')
+    await expect(pool).resolves.toBeNull()
+    await expect(send).rejects.toThrow('bad things')
+  })
+
+  it('hands events to their subscribers until they unsubscribe', () => {
+    const t = fakeTransport()
+    const seen = []
+    const off = t.bridge.on('balance', (v) => seen.push(['a', v]))
+    t.bridge.on('balance', (v) => seen.push(['b', v]))
+    t.bridge.on('hashRate', (v) => seen.push(['rate', v]))
+
+    t.current().fire('event', { name: 'balance', payload: '1.00000000' })
+    off()
+    t.current().fire('event', { name: 'balance', payload: '2.00000000' })
+    t.current().fire('event', 'not json')
+
+    expect(seen).toEqual([
+      ['a', '1.00000000'],
+      ['b', '1.00000000'],
+      ['b', '2.00000000'],
+    ])
+  })
+
+  it('fails the calls in flight when the stream drops, reconnects, and sends later calls on the new stream', async () => {
+    const t = fakeTransport()
+    t.current().fire('ready')
+    const lost = t.bridge.call('PerformChecks')
+    await flushPromises()
+    const first = t.current()
+
+    first.fire('error')
+    await expect(lost).rejects.toThrow(/lost/)
+    expect(first.closed).toBe(true)
+    expect(t.scheduled).toHaveLength(1)
+
+    const later = t.bridge.call('GetVersion')
+    t.scheduled[0].fn()
+    const second = t.current()
+    expect(second).not.toBe(first)
+    expect(second.url).toBe('/api/events?client=page-1')
+    await flushPromises()
+    expect(t.posts).toHaveLength(1)
+
+    // A result on the closed stream no longer counts.
+    second.fire('ready')
+    await flushPromises()
+    expect(t.posts).toHaveLength(2)
+    first.fire('result', { id: t.posts[1].body.id, result: 'old' })
+    second.fire('result', { id: t.posts[1].body.id, result: '2.1-beta2-7f826b5' })
+    await expect(later).resolves.toBe('2.1-beta2-7f826b5')
+  })
+
+  it('rejects a call the server refuses', async () => {
+    const t = fakeTransport({ status: 403 })
+    t.current().fire('ready')
+    await expect(t.bridge.call('GetVersion')).rejects.toThrow(/403/)
+  })
+})
