@@ -34,7 +34,8 @@
 //   RATE_MODE=M        "steady" (default) or "rising": each report adds RATE_STEP
 //   RATE_STEP=H        increase per report when rising (default RATE/10)
 //   INTERVAL_MS=N      time between two reports while mining (default 1000)
-//   EXIT_AFTER=S       a mining run exits after S seconds (decimals allowed)
+//   EXIT_AFTER=S       a mining run exits after S seconds (decimals allowed), but not
+//                      before its first report: EXIT_AFTER=0 prints one report and exits
 //   EXIT_CODE=N        status of EXIT_AFTER and EXIT_AT_START exits (default 1)
 //   EXIT_AT_START=1    a mining run exits at once, printing nothing
 //   SILENT=1           a mining run prints nothing (it still runs)
@@ -362,8 +363,8 @@ std::string tesshashTemplate(int intel, int amd, int cuda) {
 
 // ---- Mining ------------------------------------------------------------------
 
-// Prints one report per interval with `report(round, rate)` until killed,
-// the parent goes away, or EXIT_AFTER passes.
+// Prints one report per interval with `report(round, rate, rising)` until
+// killed, the parent goes away, or EXIT_AFTER passes.
 template <typename Report>
 [[noreturn]] void mine(Report report) {
   const int exitCode = integer("EXIT_CODE", 1);
@@ -377,10 +378,10 @@ template <typename Report>
   double rate = number("RATE", -1);
   const bool rising = control("RATE_MODE").value_or("steady") == "rising";
   for (long round = 0;; round++) {
-    auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (exitAfter >= 0 && elapsed >= exitAfter) std::exit(exitCode);
     if (parentGone()) std::exit(0);
     if (!silent) report(round, rate, rising);
+    auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (exitAfter >= 0 && elapsed >= exitAfter) std::exit(exitCode);
     auto wait = interval;
     if (exitAfter >= 0) {
       auto left = std::chrono::duration<double>(exitAfter - elapsed);

@@ -1,0 +1,86 @@
+#pragma once
+
+// Test support for the adapter tests: a runner over a data directory of its
+// own, optionally with one of the built fake miner programs in its unpack
+// directory, and a way to feed an adapter many lines at once.
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "miners/miners.h"
+
+namespace miners::adaptertest {
+
+inline const char* kFakeHash = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+
+class AdapterRunner {
+ public:
+  // `fakeProgram` names a fake in the build's fake-miners folder ("ccminer");
+  // empty leaves the unpack directory without a program.
+  AdapterRunner(const ImplFactory& make, const std::string& fakeProgram = "") {
+    std::string pattern = (std::filesystem::temp_directory_path() / "hrm-adapter-XXXXXX").string();
+    dataDir_ = ::mkdtemp(pattern.data());
+    MinerBinary binary;
+    binary.Platform = "linux";
+    binary.Hash = kFakeHash;
+    binary.MainExecutableName = fakeProgram.empty() ? "none" : fakeProgram;
+    runner_ = std::make_unique<BinaryRunner>(binary, nullptr, make, dataDir_.string());
+    if (!fakeProgram.empty()) {
+      std::filesystem::create_directories(runner_->unpackDir());
+      std::filesystem::copy_file(std::filesystem::path(HRM_BINARY_DIR) / "world/programs/fake-miners" / fakeProgram,
+                                 std::filesystem::path(runner_->unpackDir()) / fakeProgram);
+    }
+  }
+  ~AdapterRunner() {
+    runner_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dataDir_, ignored);
+  }
+  AdapterRunner(const AdapterRunner&) = delete;
+  AdapterRunner& operator=(const AdapterRunner&) = delete;
+
+  BinaryRunner& Runner() { return *runner_; }
+  template <typename Impl>
+  Impl& Adapter() {
+    return dynamic_cast<Impl&>(runner_->Impl());
+  }
+  std::string DataPath(const std::string& name) const { return (dataDir_ / name).string(); }
+
+  // The fake's control file ("KEY=VALUE" lines) beside the program.
+  void Control(const std::string& text) {
+    std::ofstream(std::filesystem::path(runner_->unpackDir()) / "fake-miner.control") << text;
+  }
+
+ private:
+  std::filesystem::path dataDir_;
+  std::unique_ptr<BinaryRunner> runner_;
+};
+
+inline void Feed(MinerImpl& impl, std::initializer_list<std::string_view> lines) {
+  for (auto line : lines) impl.ParseOutput(line);
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Every line of `text` through a configuration writer, as Configure copies a template.
+template <typename Writer>
+std::string CopyThrough(Writer& writer, const std::string& text) {
+  std::istringstream in(text);
+  std::string out;
+  for (std::string line; std::getline(in, line);) out += writer.Line(line);
+  return out;
+}
+
+}  // namespace miners::adaptertest
