@@ -1,0 +1,260 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { flushPromises } from '@vue/test-utils'
+import Welcome from '../components/Welcome.vue'
+import Checks from '../components/Checks.vue'
+import Mining from '../components/Mining.vue'
+import { createFakeBridge } from './fake-bridge.js'
+import { mountWith } from './helpers.js'
+
+describe('Welcome', () => {
+  const newWallet = (answers = {}) => createFakeBridge({ AlreadyRunning: false, WalletInitialized: 0, ...answers })
+
+  it.each([
+    ['', '', 'Password cannot be empty'],
+    ['', 'secret', 'Password cannot be empty'],
+    ['secret', '', 'Passwords do not match'],
+    ['secret', 'Secret', 'Passwords do not match'],
+  ])('refuses %j / %j without asking the backend', async (password, confirm, message) => {
+    const bridge = newWallet()
+    const w = mountWith(Welcome, { bridge })
+    await flushPromises()
+    await w.find('[data-test=password]').setValue(password)
+    await w.find('[data-test=confirm]').setValue(confirm)
+    await w.find('[data-test=start]').trigger('click')
+    await flushPromises()
+    expect(w.find('[data-test=error]').text()).toBe(message)
+    expect(bridge.callsOf('InitWallet')).toHaveLength(0)
+    expect(w.emitted('start-mining')).toBeUndefined()
+  })
+
+  it('creates the wallet with Enter in the second field and starts mining', async () => {
+    const bridge = newWallet({ InitWallet: true })
+    const w = mountWith(Welcome, { bridge })
+    await flushPromises()
+    await w.find('[data-test=password]').setValue('any text at all')
+    await w.find('[data-test=confirm]').setValue('any text at all')
+    await w.find('[data-test=confirm]').trigger('keyup', { key: 'Enter' })
+    await flushPromises()
+    expect(bridge.callsOf('InitWallet')).toEqual([{ name: 'InitWallet', args: ['any text at all'] }])
+    expect(w.emitted('start-mining')).toHaveLength(1)
+  })
+
+  it('keeps the fields and says so when the wallet cannot be made, and makes one wallet per press', async () => {
+    const bridge = newWallet().hold('InitWallet')
+    const w = mountWith(Welcome, { bridge })
+    await flushPromises()
+    await w.find('[data-test=password]').setValue('pw')
+    await w.find('[data-test=confirm]').setValue('pw')
+    await w.find('[data-test=start]').trigger('click')
+    await w.find('[data-test=confirm]').trigger('keyup', { key: 'Enter' })
+    expect(bridge.callsOf('InitWallet')).toHaveLength(1)
+    bridge.release('InitWallet', false)
+    await flushPromises()
+    expect(w.find('[data-test=error]').text()).toBe('Something went wrong initializing the wallet')
+    expect(w.find('[data-test=password]').element.value).toBe('pw')
+    expect(w.find('[data-test=confirm]').element.value).toBe('pw')
+    expect(w.emitted('start-mining')).toBeUndefined()
+  })
+
+  it.each([
+    [false, true],
+    [true, false],
+  ])('with a wallet and manualStop %s starts by itself: %s', async (manualStop, auto) => {
+    const bridge = createFakeBridge({ AlreadyRunning: false, WalletInitialized: 1 })
+    const w = mountWith(Welcome, { bridge, props: { manualStop } })
+    await flushPromises()
+    expect(Boolean(w.emitted('start-mining'))).toBe(auto)
+    expect(w.text()).toContain('Click the button below to start mining again.')
+    await w.find('[data-test=start]').trigger('click')
+    expect(w.emitted('start-mining')).toHaveLength(auto ? 2 : 1)
+  })
+
+  it('shows nothing until it knows whether a wallet exists', async () => {
+    const bridge = createFakeBridge({ AlreadyRunning: false }).hold('WalletInitialized')
+    const w = mountWith(Welcome, { bridge })
+    await flushPromises()
+    expect(w.text()).toBe('')
+    expect(w.find('button').exists()).toBe(false)
+  })
+
+  it('in a second copy shows only the notice and a close button, without asking for the wallet', async () => {
+    const bridge = createFakeBridge({ AlreadyRunning: true })
+    const w = mountWith(Welcome, { bridge })
+    await flushPromises()
+    expect(w.text()).toContain("The Hearth Miner is already running. You can't run it more than once.")
+    expect(w.find('input').exists()).toBe(false)
+    expect(w.findAll('button')).toHaveLength(1)
+    await w.find('[data-test=close]').trigger('click')
+    expect(bridge.names()).toEqual(['AlreadyRunning', 'Close'])
+  })
+})
+
+describe('Checks', () => {
+  it('shows the status line for each step, the prerequisite notice and the progress bar', async () => {
+    const bridge = createFakeBridge().hold('PerformChecks')
+    const w = mountWith(Checks, { bridge })
+    expect(bridge.names()).toEqual(['PerformChecks'])
+    expect(w.find('[data-test=status]').text()).toBe('Checking mining software...')
+    expect(w.find('[data-test=progress]').exists()).toBe(false)
+
+    bridge.emit('checkStatus', 'installing_miners')
+    await flushPromises()
+    expect(w.find('[data-test=status]').text()).toBe('Installing mining software...')
+
+    bridge.emit('prerequisiteInstall', '1')
+    await flushPromises()
+    expect(w.text()).toBe(
+      'A prerequisite is being installed. You might see a popup asking for permissions (could just be blinking in the taskbar)',
+    )
+    bridge.emit('prerequisiteInstall', '0')
+    bridge.emit('checkStatus', 'tesshash')
+    bridge.emit('tesshashProgress', 37.9)
+    await flushPromises()
+    expect(w.find('[data-test=status]').text()).toBe('Verifying / creating Tesshash data file...')
+    expect(w.find('.progress-fill').attributes('style')).toContain('width: 37.9%')
+    expect(w.find('[data-test=percent]').text()).toBe('37%')
+  })
+
+  it('starts mining when the checks pass and only then tells the root', async () => {
+    const bridge = createFakeBridge({ PerformChecks: 'ok' }).hold('StartMining')
+    const w = mountWith(Checks, { bridge })
+    await flushPromises()
+    expect(bridge.names()).toEqual(['PerformChecks', 'StartMining'])
+    expect(w.emitted('mining')).toBeUndefined()
+    bridge.release('StartMining', true)
+    await flushPromises()
+    expect(w.emitted('mining')).toHaveLength(1)
+    expect(w.emitted('checksFailed')).toBeUndefined()
+  })
+
+  it('reports a failure with its reason and retries on the same screen', async () => {
+    const reason = 'Failure to configure ccminer: no such file'
+    const bridge = createFakeBridge().hold('PerformChecks')
+    const w = mountWith(Checks, { bridge })
+    bridge.emit('checkStatus', 'rapidfail')
+    bridge.emit('checkStatus', 'Failed')
+    bridge.release('PerformChecks', reason)
+    await flushPromises()
+    expect(w.emitted('checksFailed')).toHaveLength(1)
+    expect(w.find('[data-test=failure]').text()).toBe(`Checks failed: ${reason}`)
+    expect(w.find('[data-test=failure]').html()).toContain('<br><br>')
+    expect(bridge.names()).not.toContain('StartMining')
+
+    await w.find('[data-test=retry]').trigger('click')
+    await w.find('[data-test=retry]').trigger('click') // one check at a time
+    expect(bridge.callsOf('PerformChecks')).toHaveLength(2)
+    expect(w.find('[data-test=failure]').exists()).toBe(true)
+    bridge.emit('checkStatus', 'rapidfail')
+    await flushPromises()
+    expect(w.find('[data-test=failure]').exists()).toBe(false)
+    expect(w.find('[data-test=status]').text()).toBe('Checking for rapid failure occurrences')
+  })
+})
+
+describe('Mining', () => {
+  beforeEach(() => vi.useFakeTimers())
+  afterEach(() => vi.useRealTimers())
+
+  const running = (answers = {}) =>
+    createFakeBridge({ GetPoolName: 'Hashalot', GetPoolFee: '1.00%', Address: 'TAddr1', StopMining: true, ...answers })
+
+  it('asks for the pool at once, the address every five seconds, and refreshes the figures', async () => {
+    const bridge = running()
+    mountWith(Mining, { bridge })
+    await flushPromises()
+    expect(bridge.names()).toEqual(['GetPoolName', 'GetPoolFee', 'RefreshBalance', 'RefreshHashrate', 'RefreshRunningState'])
+    await vi.advanceTimersByTimeAsync(5000)
+    expect(bridge.names().slice(5)).toEqual(['GetPoolName', 'GetPoolFee', 'Address'])
+  })
+
+  it('moves the waiting dots once a second', async () => {
+    const w = mountWith(Mining, { bridge: running() })
+    const seen = [w.vm.spinner]
+    for (let i = 0; i < 6; i++) {
+      await vi.advanceTimersByTimeAsync(1000)
+      seen.push(w.vm.spinner)
+    }
+    expect(seen).toEqual(['...', '....', '.....', '.', '..', '...', '....'])
+  })
+
+  it.each([
+    ['0.00000000', '0.00000000', false, false],
+    ['1.25000000', '0.00000000', true, false],
+    ['0.00000000', '0.50000000', false, true],
+    ['0.0', '0.00000001', true, true],
+  ])('maturing %s and pending %s: lines shown %s / %s', async (immature, pending, showImmature, showPending) => {
+    const bridge = running()
+    const w = mountWith(Mining, { bridge })
+    bridge.emit('balance', '3.00000000')
+    bridge.emit('balanceImmature', immature)
+    bridge.emit('balancePendingPool', pending)
+    await flushPromises()
+    expect(w.find('[data-test=balance]').text()).toBe('3.00000000 TSL')
+    expect(w.find('[data-test=immature]').exists()).toBe(showImmature)
+    expect(w.find('[data-test=pending]').exists()).toBe(showPending)
+    if (showImmature) expect(w.find('[data-test=immature]').text()).toBe(`( ${immature} TSL still maturing)`)
+    if (showPending) expect(w.find('[data-test=pending]').text()).toBe(`( ${pending} TSL pending pool payout)`)
+  })
+
+  it('shows the pool fee once it is known, and the earnings once the first rate arrives', async () => {
+    const bridge = running().hold('GetPoolFee')
+    const w = mountWith(Mining, { bridge })
+    await flushPromises()
+    expect(w.find('[data-test=pool]').text()).toMatch(/^Active pool: Hashalot\s*View payout information$/)
+    bridge.release('GetPoolFee', '1.00%')
+    await flushPromises()
+    expect(w.find('[data-test=pool]').text()).toContain('Active pool: Hashalot (fee: 1.00%)')
+
+    expect(w.find('[data-test=waiting]').text()).toBe('Waiting for miners to start')
+    bridge.emit('runningMiners', 2)
+    await flushPromises()
+    expect(w.find('[data-test=earnings]').text()).toBe('estimating...')
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(w.find('[data-test=earnings]').text()).toBe('estimating....')
+    bridge.emit('hashRate', '0.00 kH/s')
+    bridge.emit('avgEarnings', '0.00 TSL')
+    await flushPromises()
+    expect(w.find('[data-test=earnings]').text()).toBe('~0.00 TSL (0.00 kH/s)')
+
+    await w.find('[data-test=payout]').trigger('click')
+    expect(bridge.names()).toContain('PayoutInformation')
+  })
+
+  it('turns the stop button into dots while stopping and then signals the root', async () => {
+    const bridge = running().hold('StopMining')
+    const w = mountWith(Mining, { bridge })
+    await w.find('[data-test=stop]').trigger('click')
+    expect(w.find('[data-test=stop]').exists()).toBe(false)
+    expect(w.find('[data-test=stopping]').text()).toBe('...')
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(w.find('[data-test=stopping]').text()).toBe('....')
+    await w.find('[data-test=stopping]').trigger('click')
+    expect(bridge.callsOf('StopMining')).toHaveLength(1)
+    expect(w.emitted('stop-mining')).toBeUndefined()
+
+    bridge.release('StopMining', true)
+    await flushPromises()
+    expect(w.emitted('stop-mining')).toHaveLength(1)
+    expect(w.find('[data-test=stop]').exists()).toBe(true)
+  })
+
+  it('copies the wallet address, and a refused copy changes nothing', async () => {
+    const writeText = vi.fn().mockResolvedValueOnce(undefined).mockRejectedValueOnce(new Error('denied'))
+    vi.stubGlobal('navigator', { clipboard: { writeText } })
+    try {
+      const bridge = running()
+      const w = mountWith(Mining, { bridge })
+      await vi.advanceTimersByTimeAsync(5000)
+      expect(w.find('[data-test=copy]').attributes('title')).toBe('Copy your wallet address')
+      await w.find('[data-test=copy]').trigger('click')
+      await w.find('[data-test=copy]').trigger('click')
+      await flushPromises()
+      expect(writeText.mock.calls).toEqual([['TAddr1'], ['TAddr1']])
+
+      await w.find('[data-test=refresh]').trigger('click')
+      expect(bridge.callsOf('RefreshBalance')).toHaveLength(2)
+    } finally {
+      vi.unstubAllGlobals()
+    }
+  })
+})
