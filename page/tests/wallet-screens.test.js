@@ -1,0 +1,294 @@
+import { describe, expect, it } from 'vitest'
+import { flushPromises } from '@vue/test-utils'
+import Send from '../components/Send.vue'
+import Settings from '../components/Settings.vue'
+import Update from '../components/Update.vue'
+import TabBar from '../components/TabBar.vue'
+import Tracking from '../components/Tracking.vue'
+import { createFakeBridge } from './fake-bridge.js'
+import { mountWith } from './helpers.js'
+
+const TX1 = 'a'.repeat(64)
+const TX2 = 'b'.repeat(64)
+
+describe('Send', () => {
+  async function form(answers = {}) {
+    const bridge = createFakeBridge({ PrepareSweep: '', ...answers })
+    const w = mountWith(Send, { bridge })
+    await flushPromises()
+    return { bridge, w }
+  }
+
+  async function enterAddress(w, address) {
+    const field = w.find('[data-test=target]')
+    await field.setValue(address)
+    await field.trigger('blur')
+    await flushPromises()
+  }
+
+  it('prepares the sweep when the address field is left and fills the headline from the result', async () => {
+    const { bridge, w } = await form({
+      PrepareSweep: (address) => {
+        bridge.emit('createTransactionResult', { FormattedAmount: '1.50000000 TSL', NumberOfTransactions: address === 'TTwo' ? 2 : 1 })
+        return ''
+      },
+    })
+    expect(w.find('[data-test=headline]').text()).toBe('Send all your mined coins to:')
+    await enterAddress(w, 'TOne')
+    expect(bridge.callsOf('PrepareSweep')).toEqual([{ name: 'PrepareSweep', args: ['TOne'] }])
+    expect(w.find('[data-test=headline]').text()).toBe("You're sending 1.50000000 TSL to:")
+    expect(w.find('[data-test=target]').classes()).toContain('valid')
+
+    await enterAddress(w, 'TTwo')
+    expect(w.find('[data-test=headline]').text()).toBe("You're sending 1.50000000 TSL in 2 transactions to:")
+  })
+
+  it.each([
+    ['invalid_address', 'Invalid address'],
+    ['insufficient_funds', 'Insufficient funds'],
+    ['backend_failure', 'Could not reach the wallet server. Try again later.'],
+    ['something_new', 'sending.something_new'],
+  ])('shows the preparation problem %s', async (key, message) => {
+    const { w } = await form({ PrepareSweep: key })
+    await enterAddress(w, 'Tx')
+    expect(w.find('[data-test=error]').text()).toBe(message)
+    expect(w.find('[data-test=target]').classes()).toContain('invalid')
+    expect(w.find('[data-test=headline]').text()).toBe('Send all your mined coins to:')
+  })
+
+  // The send procedure's rules, first match wins.
+  it.each([
+    ['an address problem, even with an empty password', 'invalid_address', 'TBad', '', 'Invalid address'],
+    ['an empty password', '', 'TGood', '', 'Wallet password is required'],
+    ['an empty password and no address', '', '', '', 'Wallet password is required'],
+    ['an empty address', '', '', 'pw', 'Invalid address'],
+  ])('refuses to send with %s, without asking the backend', async (_, problem, address, password, message) => {
+    const { bridge, w } = await form({ PrepareSweep: problem })
+    if (address) await enterAddress(w, address)
+    await w.find('[data-test=password]').setValue(password)
+    await w.find('[data-test=send]').trigger('click')
+    await flushPromises()
+    expect(w.find('[data-test=send-error]').text()).toBe(message)
+    expect(w.text()).toContain('Failed to send your coins')
+    expect(bridge.callsOf('SendSweep')).toHaveLength(0)
+  })
+
+  it('shows two numbered links for two transactions, each opening its own', async () => {
+    const { bridge, w } = await form({ SendSweep: [TX1, TX2] })
+    await enterAddress(w, 'TGood')
+    await w.find('[data-test=password]').setValue('pw')
+    await w.find('[data-test=password]').trigger('keyup', { key: 'Enter' })
+    await flushPromises()
+    expect(bridge.callsOf('SendSweep')).toEqual([{ name: 'SendSweep', args: ['pw'] }])
+    expect(w.text()).toContain('Your coins are sent!')
+    const links = w.findAll('[data-test=tx]')
+    expect(links.map((l) => l.element.textContent)).toEqual([' #1 ', ' #2 '])
+    expect(w.find('[data-test=tx-links]').text()).toMatch(/^View transactions:/)
+    await links[1].trigger('click')
+    await links[0].trigger('click')
+    expect(bridge.callsOf('ShowTx').map((c) => c.args)).toEqual([[TX2], [TX1]])
+    await w.find('[data-test=back]').trigger('click')
+    expect(w.emitted('back')).toHaveLength(1)
+  })
+
+  it('shows one link for one transaction', async () => {
+    const { bridge, w } = await form({ SendSweep: [TX1] })
+    await enterAddress(w, 'TGood')
+    await w.find('[data-test=password]').setValue('pw')
+    await w.find('[data-test=send]').trigger('click')
+    await flushPromises()
+    const links = w.findAll('[data-test=tx]')
+    expect(links.map((l) => l.text())).toEqual(['View transaction'])
+    await links[0].trigger('click')
+    expect(bridge.callsOf('ShowTx')[0].args).toEqual([TX1])
+  })
+
+  it.each([
+    [['sign_failed'], 'Unable to sign transaction. Check password.'],
+    [['send_failed'], 'Unable to send transaction. Check debug.log for more information'],
+    [[], 'Unable to send transaction. Check debug.log for more information'],
+  ])('retries after the send answered %j, keeping the address and asking for the password again', async (answer, message) => {
+    const { bridge, w } = await form({ SendSweep: answer })
+    await enterAddress(w, 'TGood')
+    await w.find('[data-test=password]').setValue('wrong')
+    await w.find('[data-test=send]').trigger('click')
+    await flushPromises()
+    expect(w.find('[data-test=send-error]').text()).toBe(message)
+
+    await w.find('[data-test=retry]').trigger('click')
+    await flushPromises()
+    expect(w.find('[data-test=target]').element.value).toBe('TGood')
+    expect(w.find('[data-test=password]').element.value).toBe('')
+    expect(bridge.callsOf('PrepareSweep').map((c) => c.args)).toEqual([['TGood'], ['TGood']])
+    expect(w.find('[data-test=send-error]').exists()).toBe(false)
+  })
+
+  it('sends only after the preparation of the address in the field has answered', async () => {
+    const { bridge, w } = await form()
+    bridge.hold('PrepareSweep')
+    await w.find('[data-test=target]').setValue('TNew')
+    await w.find('[data-test=password]').setValue('pw')
+    await w.find('[data-test=target]').trigger('blur')
+    await w.find('[data-test=send]').trigger('click')
+    await flushPromises()
+    expect(bridge.callsOf('SendSweep')).toHaveLength(0)
+    bridge.release('PrepareSweep', 'insufficient_funds')
+    await flushPromises()
+    expect(bridge.callsOf('SendSweep')).toHaveLength(0)
+    expect(w.find('[data-test=send-error]').text()).toBe('Insufficient funds')
+  })
+})
+
+describe('Settings', () => {
+  const stored = {
+    GetClosedSource: true,
+    GetAutoStart: true,
+    GetDebugging: false,
+    GetTestnet: true,
+    GetPools: [
+      { id: 3, name: 'Hashalot (1.00% fee)' },
+      { id: 5, name: 'Zergpool (0.50% fee)' },
+    ],
+    GetPool: 5,
+    GetEnableIntegrated: false,
+  }
+  const getters = Object.keys(stored)
+  const setters = ['SetClosedSource', 'SetDebugging', 'SetAutoStart', 'SetTestnet', 'SetPool', 'SetEnableIntegrated']
+
+  it('reads the settings one after the other and shows them', async () => {
+    const bridge = createFakeBridge().hold(...getters)
+    const w = mountWith(Settings, { bridge })
+    for (const [i, name] of getters.entries()) {
+      await flushPromises()
+      expect(bridge.names()).toEqual(getters.slice(0, i + 1))
+      bridge.release(name, stored[name])
+    }
+    await flushPromises()
+    expect(w.find('[data-test=debugging]').element.checked).toBe(false)
+    expect(w.find('[data-test=autostart]').element.checked).toBe(true)
+    expect(w.find('[data-test=testnet]').element.checked).toBe(true)
+    expect(w.find('[data-test=integrated]').element.checked).toBe(false)
+    const select = w.find('[data-test=pool]')
+    expect(select.findAll('option').map((o) => o.text())).toEqual(['Hashalot (1.00% fee)', 'Zergpool (0.50% fee)'])
+    expect(select.element.value).toBe('5')
+  })
+
+  it('saves all six settings in order, one after the other, writing the closed-source value back, then commits', async () => {
+    const bridge = createFakeBridge({ ...stored }).hold(...setters)
+    const w = mountWith(Settings, { bridge })
+    await flushPromises()
+    await w.find('[data-test=debugging]').setValue(true)
+    await w.find('[data-test=pool]').setValue(3)
+    await w.find('[data-test=save]').trigger('click')
+
+    const expected = [
+      ['SetClosedSource', true],
+      ['SetDebugging', true],
+      ['SetAutoStart', true],
+      ['SetTestnet', true],
+      ['SetPool', 3],
+      ['SetEnableIntegrated', false],
+    ]
+    for (const [i, [name]] of expected.entries()) {
+      await flushPromises()
+      expect(bridge.calls.slice(getters.length).map((c) => [c.name, ...c.args])).toEqual(expected.slice(0, i + 1))
+      expect(w.emitted('committed')).toBeUndefined()
+      bridge.release(name)
+    }
+    await flushPromises()
+    expect(w.emitted('committed')).toHaveLength(1)
+  })
+
+  it('saves unchanged settings too, and not before they are all read', async () => {
+    const bridge = createFakeBridge({ ...stored }).hold('GetEnableIntegrated')
+    const w = mountWith(Settings, { bridge })
+    await flushPromises()
+    await w.find('[data-test=save]').trigger('click')
+    await flushPromises()
+    expect(bridge.names().filter((n) => n.startsWith('Set'))).toEqual([])
+
+    bridge.release('GetEnableIntegrated', true)
+    await flushPromises()
+    await w.find('[data-test=save]').trigger('click')
+    await flushPromises()
+    expect(bridge.calls.filter((c) => c.name.startsWith('Set')).map((c) => [c.name, ...c.args])).toEqual([
+      ['SetClosedSource', true],
+      ['SetDebugging', false],
+      ['SetAutoStart', true],
+      ['SetTestnet', true],
+      ['SetPool', 5],
+      ['SetEnableIntegrated', true],
+    ])
+    expect(w.emitted('committed')).toHaveLength(1)
+  })
+})
+
+describe('Update', () => {
+  it('shows the release and opens its page', async () => {
+    const bridge = createFakeBridge({ VersionDetails: ['v2.2.0', 'Faster start\n\nFixes', 'https://example.invalid/r/v2.2.0'] })
+    const w = mountWith(Update, { bridge })
+    await flushPromises()
+    expect(w.find('[data-test=version]').text()).toBe('New version available: v2.2.0')
+    expect(w.find('[data-test=notes]').element.textContent).toBe('Faster start\n\nFixes')
+    await w.find('[data-test=download]').trigger('click')
+    expect(bridge.callsOf('OpenDownloadUrl')[0].args).toEqual(['https://example.invalid/r/v2.2.0'])
+    await w.find('[data-test=back]').trigger('click')
+    expect(w.emitted('back')).toHaveLength(1)
+  })
+})
+
+describe('TabBar', () => {
+  it.each([
+    [true, 'mining', 'tab-wallet'],
+    [false, 'welcome', 'tab-wallet'],
+    [false, 'send', 'tab-send'],
+    [true, 'settings', 'tab-settings'],
+    [false, 'update', null],
+  ])('testnet %s on %s: badge and active tab %s', async (testnet, screen, active) => {
+    const bridge = createFakeBridge({ GetTestnet: testnet })
+    const w = mountWith(TabBar, { bridge, props: { screen } })
+    await flushPromises()
+    expect(w.find('[data-test=testnet]').exists()).toBe(testnet)
+    if (testnet) expect(w.find('[data-test=testnet]').text()).toBe('TESTNET')
+    expect(w.findAll('.tab.active').map((t) => t.attributes('data-test'))).toEqual(active ? [active] : [])
+    for (const tab of ['wallet', 'send', 'settings']) await w.find(`[data-test=tab-${tab}]`).trigger('click')
+    expect(Object.keys(w.emitted())).toEqual(expect.arrayContaining(['wallet', 'send', 'settings']))
+  })
+})
+
+describe('Tracking footer', () => {
+  it('changes the consent text at once, before the backend answers', async () => {
+    const bridge = createFakeBridge({ TrackingEnabled: '1', GetVersion: '2.1-beta2-7f826b5', UpdateAvailable: false }).hold(
+      'DisableTracking',
+      'EnableTracking',
+    )
+    const w = mountWith(Tracking, { bridge })
+    await flushPromises()
+    expect(w.text()).toMatch(/^HRM v2\.1-beta2-7f826b5 - You are anonymously sharing usage statistics\. Disable - Report an issue$/)
+
+    await w.find('[data-test=disable]').trigger('click')
+    expect(w.find('[data-test=consent]').text()).toBe('You are not sharing usage statistics.')
+    expect(w.find('[data-test=enable]').text()).toBe('Enable these to help us improve your experience')
+    expect(bridge.callsOf('DisableTracking')).toHaveLength(1)
+
+    await w.find('[data-test=enable]').trigger('click')
+    expect(w.find('[data-test=consent]').text()).toBe('You are anonymously sharing usage statistics.')
+    expect(bridge.callsOf('EnableTracking')).toHaveLength(1)
+
+    await w.find('[data-test=report]').trigger('click')
+    expect(bridge.callsOf('ReportIssue')).toHaveLength(1)
+  })
+
+  it('offers the update once the backend announces one', async () => {
+    const bridge = createFakeBridge({ TrackingEnabled: '0', UpdateAvailable: false })
+    const w = mountWith(Tracking, { bridge })
+    await flushPromises()
+    expect(w.text()).toMatch(/^HRM vdev - You are not sharing usage statistics\./)
+    expect(w.find('[data-test=update]').exists()).toBe(false)
+    bridge.emit('updateAvailable', true)
+    await flushPromises()
+    expect(w.text()).toMatch(/^HRM vdev - Update available - /)
+    await w.find('[data-test=update]').trigger('click')
+    expect(w.emitted('update')).toHaveLength(1)
+  })
+})
