@@ -1,0 +1,68 @@
+#pragma once
+
+// The bridge server: serves the page on 127.0.0.1 and carries its calls and
+// events (the wire protocol is described in PROTOCOL.md beside this file).
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/page_files.h"
+#include "shell/shell.h"
+#include "util/result.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace shell {
+
+struct BridgeLimits {
+  // Event streams held open at once; each one occupies a server thread.
+  int maxPages = 8;
+  std::chrono::milliseconds pingInterval{15000};
+  // How long a page that lost its stream keeps its undelivered messages.
+  std::chrono::milliseconds disconnectedGrace{60000};
+  // Undelivered messages one page may hold before it is forgotten.
+  std::size_t maxQueued = 4096;
+};
+
+class Bridge {
+ public:
+  // Binds an ephemeral port on 127.0.0.1 and makes the run's token.
+  static util::Result<std::unique_ptr<Bridge>> Open(PageFiles page, BridgeLimits limits = {});
+  ~Bridge();
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  int Port() const { return port_; }
+  const std::string& Token() const { return token_; }
+  // "http://127.0.0.1:PORT"
+  std::string Origin() const;
+  // The address that loads the page, token included.
+  std::string PageUrl() const;
+
+  void Bind(const std::string& name, Handler handler);
+  void Emit(const std::string& event, const nlohmann::json& payload);
+
+  // Starts serving on a thread of its own.
+  void Start();
+  // Ends the event streams and stops accepting; returns without waiting for
+  // the server's threads, which the destructor joins.
+  void Stop();
+
+ private:
+  struct Core;
+  Bridge() = default;
+
+  std::shared_ptr<Core> core_;  // shared with the calls still running
+  std::unique_ptr<httplib::Server> server_;
+  int port_ = 0;
+  std::string token_;
+  std::thread listener_;
+};
+
+}  // namespace shell

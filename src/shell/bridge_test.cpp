@@ -1,0 +1,530 @@
+#include "shell/bridge.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <fcntl.h>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "logging/log.h"
+
+namespace shell {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// Only a guard against a hang; nothing here depends on how fast things are.
+constexpr auto kPatience = 30s;
+
+struct Message {
+  std::string event;
+  json data;
+};
+
+// One page's event stream, read on a thread of its own.
+class EventReader {
+ public:
+  EventReader(int port, std::string client, httplib::Headers headers) {
+    thread_ = std::thread([this, port, client, headers] {
+      httplib::Client http("127.0.0.1", port);
+      http.set_read_timeout(kPatience);
+      auto result = http.Get(
+          ("/api/events?client=" + client).c_str(), headers,
+          [this](const httplib::Response& response) {
+            std::lock_guard lock(mu_);
+            status_ = response.status;
+            changed_.notify_all();
+            return true;
+          },
+          [this](const char* data, std::size_t size) {
+            take(std::string_view(data, size));
+            return !stop_.load();
+          });
+      std::lock_guard lock(mu_);
+      if (!result && status_ == 0) status_ = -1;
+      ended_ = true;
+      changed_.notify_all();
+    });
+  }
+
+  ~EventReader() { Stop(); }
+
+  // Ends the stream from the page's side; returns when it is closed.
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  int Status() {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, kPatience, [this] { return status_ != 0; });
+    return status_;
+  }
+
+  // The next message other than pings; nullopt when the stream ended.
+  std::optional<Message> Next() {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, kPatience, [this] { return !messages_.empty() || ended_; });
+    if (messages_.empty()) return std::nullopt;
+    Message m = std::move(messages_.front());
+    messages_.pop_front();
+    return m;
+  }
+
+  int Pings() {
+    std::lock_guard lock(mu_);
+    return pings_;
+  }
+
+ private:
+  void take(std::string_view chunk) {
+    std::lock_guard lock(mu_);
+    buffer_ += chunk;
+    for (std::size_t end; (end = buffer_.find("\n\n")) != std::string::npos;) {
+      std::string block = buffer_.substr(0, end + 1);
+      buffer_.erase(0, end + 2);
+      if (block == ": ping\n") {
+        ++pings_;
+        continue;
+      }
+      Message m;
+      std::string data;
+      for (std::size_t pos = 0, nl; (nl = block.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+        std::string line = block.substr(pos, nl - pos);
+        if (line.starts_with("event: ")) m.event = line.substr(7);
+        if (line.starts_with("data: ")) data += line.substr(6);
+      }
+      m.data = json::parse(data, nullptr, false);
+      messages_.push_back(std::move(m));
+    }
+    changed_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::string buffer_;             // guarded by mu_
+  std::deque<Message> messages_;   // guarded by mu_
+  int status_ = 0;                 // guarded by mu_
+  int pings_ = 0;                  // guarded by mu_
+  bool ended_ = false;             // guarded by mu_
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Opens once, for a handler that waits until the test lets it go.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+PageFiles TestPage() {
+  return {
+      {"index.html", "<!DOCTYPE html><title>test</title>"},
+      {"assets/app.js", "console.log(1)"},
+      {"assets/app.css", "body{}"},
+      {"fonts/m.woff2", std::string("wOF2\0\1\2", 7)},
+      {"logo.svg", "<svg/>"},
+      {"icon.png", std::string("\x89PNG\r\n\x1a\n", 8)},
+      {"i18n/en.json", "{}"},
+  };
+}
+
+BridgeLimits FastLimits() {
+  BridgeLimits limits;
+  limits.pingInterval = 50ms;
+  return limits;
+}
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The test's own client may write to a socket the server has closed.
+    signal(SIGPIPE, SIG_IGN);
+    Open(FastLimits());
+  }
+
+  void Open(BridgeLimits limits) {
+    auto opened = Bridge::Open(TestPage(), limits);
+    ASSERT_TRUE(opened.has_value()) << opened.error().text;
+    bridge_ = std::move(*opened);
+    bridge_->Start();
+  }
+
+  httplib::Headers Auth() const { return {{"Cookie", "hrm_token=" + bridge_->Token()}}; }
+
+  std::unique_ptr<EventReader> Connect(const std::string& client) {
+    auto reader = std::make_unique<EventReader>(bridge_->Port(), client, Auth());
+    EXPECT_EQ(reader->Status(), 200);
+    auto ready = reader->Next();
+    EXPECT_TRUE(ready && ready->event == "ready" && ready->data == json::object());
+    return reader;
+  }
+
+  httplib::Result Post(const std::string& body, httplib::Headers headers,
+                       const std::string& type = "application/json") {
+    httplib::Client http("127.0.0.1", bridge_->Port());
+    return http.Post("/api/call", headers, body, type.c_str());
+  }
+
+  int Call(const std::string& client, int id, const std::string& name, json args) {
+    json body = {{"client", client}, {"id", id}, {"name", name}, {"args", std::move(args)}};
+    auto result = Post(body.dump(), Auth());
+    if (!result) return -1;
+    EXPECT_EQ(result->body, "{}");
+    return result->status;
+  }
+
+  std::unique_ptr<Bridge> bridge_;
+};
+
+TEST_F(BridgeTest, CallRoundTrip) {
+  bridge_->Bind("Add", [](const json& args) { return args.at(0).get<int>() + args.at(1).get<int>(); });
+  bridge_->Bind("Nothing", [](const json&) { return json(); });
+  auto page = Connect("pageA");
+  ASSERT_EQ(Call("pageA", 7, "Add", {2, 3}), 202);
+  auto result = page->Next();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->event, "result");
+  EXPECT_EQ(result->data, (json{{"id", 7}, {"result", 5}}));
+
+  // An operation without result still tells the page it finished.
+  ASSERT_EQ(Call("pageA", 8, "Nothing", json::array()), 202);
+  result = page->Next();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->data, (json{{"id", 8}, {"result", nullptr}}));
+}
+
+TEST_F(BridgeTest, BlockedCallsHoldUpNeitherOtherCallsNorEvents) {
+  auto gate = std::make_shared<Gate>();
+  std::atomic<int> blocked{0};
+  bridge_->Bind("Block", [gate, &blocked](const json&) {
+    ++blocked;
+    gate->Wait();
+    return json("released");
+  });
+  bridge_->Bind("Quick", [](const json&) { return json("quick"); });
+  auto page = Connect("page");
+  // More waiting calls than the server has threads.
+  constexpr int kBlocked = 40;
+  for (int id = 1; id <= kBlocked; ++id) ASSERT_EQ(Call("page", id, "Block", json::array()), 202);
+  ASSERT_EQ(Call("page", 100, "Quick", json::array()), 202);
+  auto quick = page->Next();
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(quick->data, (json{{"id", 100}, {"result", "quick"}}));
+  bridge_->Emit("checkStatus", "Checking GPUs");
+  auto event = page->Next();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->event, "event");
+  EXPECT_EQ(event->data, (json{{"name", "checkStatus"}, {"payload", "Checking GPUs"}}));
+
+  gate->Open();
+  std::vector<bool> seen(kBlocked + 1);
+  for (int i = 0; i < kBlocked; ++i) {
+    auto released = page->Next();
+    ASSERT_TRUE(released);
+    ASSERT_EQ(released->data["result"], "released");
+    seen.at(released->data["id"].get<int>()) = true;
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kBlocked);
+  EXPECT_EQ(blocked.load(), kBlocked);
+}
+
+TEST_F(BridgeTest, EventsReachEveryPageAndResultsOnlyTheCaller) {
+  bridge_->Bind("Quick", [](const json&) { return json(1); });
+  auto a = Connect("a");
+  auto b = Connect("b");
+  bridge_->Emit("hashRate", "12.50 MH/s");
+  for (auto* page : {a.get(), b.get()}) {
+    auto m = page->Next();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->data, (json{{"name", "hashRate"}, {"payload", "12.50 MH/s"}}));
+  }
+  ASSERT_EQ(Call("a", 1, "Quick", json::array()), 202);
+  auto result = a->Next();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->event, "result");
+  // Had b been sent a's result, it would come before this event.
+  bridge_->Emit("balance", json{{"confirmed", 1}});
+  auto next = b->Next();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->event, "event");
+  EXPECT_EQ(next->data["name"], "balance");
+}
+
+TEST_F(BridgeTest, FailedCallsAnswerWithAnErrorAndLogNoArguments) {
+  char logPath[] = "/tmp/shell_test_log_XXXXXX";
+  const int fd = mkstemp(logPath);
+  ASSERT_GE(fd, 0);
+  logging::SetLogFile(fd);
+  bridge_->Bind("Throws", [](const json&) -> json { throw std::runtime_error("wallet locked"); });
+  bridge_->Bind("ThrowsOther", [](const json&) -> json { throw 42; });
+  bridge_->Bind("BadArgs", [](const json& args) { return json(args.at(0).get<std::string>()); });
+  auto page = Connect("page");
+
+  struct Case {
+    std::string name;
+    std::string errorContains;
+  };
+  const Case cases[] = {
+      {"Throws", "wallet locked"},
+      {"ThrowsOther", "unknown"},
+      {"BadArgs", "type must be string"},
+      {"NoSuchOperation", "NoSuchOperation"},
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Call("page", ++id, c.name, {17, "secret-password"}), 202);
+    auto m = page->Next();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->data["id"], id);
+    EXPECT_FALSE(m->data.contains("result"));
+    ASSERT_TRUE(m->data["error"].is_string());
+    EXPECT_NE(m->data["error"].get<std::string>().find(c.errorContains), std::string::npos)
+        << m->data.dump();
+  }
+  logging::CloseLogFile();
+  std::ifstream in(logPath);
+  std::string log((std::istreambuf_iterator<char>(in)), {});
+  unlink(logPath);
+  EXPECT_NE(log.find("Call \"Throws\" failed: wallet locked"), std::string::npos) << log;
+  EXPECT_NE(log.find("NoSuchOperation"), std::string::npos) << log;
+  EXPECT_EQ(log.find("secret-password"), std::string::npos) << log;
+}
+
+TEST_F(BridgeTest, RefusesRequestsWithoutTokenFromElsewhereOrNotJson) {
+  std::atomic<int> calls{0};
+  bridge_->Bind("Echo", [&calls](const json& args) {
+    ++calls;
+    return args;
+  });
+  const std::string port = std::to_string(bridge_->Port());
+  const std::string cookie = "hrm_token=" + bridge_->Token();
+  const std::string wrongToken(bridge_->Token().size(), '0');
+  struct Case {
+    const char* what;
+    httplib::Headers headers;
+    std::string query;
+    std::string contentType = "application/json";
+  };
+  const Case cases[] = {
+      {"no token", {}, ""},
+      {"wrong cookie", {{"Cookie", "hrm_token=" + wrongToken}}, ""},
+      {"token prefix", {{"Cookie", cookie.substr(0, cookie.size() - 1)}}, ""},
+      {"wrong query token", {}, "t=" + wrongToken},
+      {"foreign host", {{"Cookie", cookie}, {"Host", "attacker.example:" + port}}, ""},
+      {"wrong port in host", {{"Cookie", cookie}, {"Host", "127.0.0.1:1"}}, ""},
+      {"foreign origin", {{"Cookie", cookie}, {"Origin", "http://attacker.example"}}, ""},
+      {"null origin", {{"Cookie", cookie}, {"Origin", "null"}}, ""},
+      {"other port origin", {{"Cookie", cookie}, {"Origin", "http://127.0.0.1:1"}}, ""},
+      {"form post", {{"Cookie", cookie}}, "", "text/plain"},
+  };
+  httplib::Client http("127.0.0.1", bridge_->Port());
+  const std::string body = json{{"client", "x"}, {"id", 1}, {"name", "Echo"}, {"args", {1}}}.dump();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string q = c.query.empty() ? "" : "?" + c.query;
+    auto post = http.Post(("/api/call" + q).c_str(), c.headers, body, c.contentType.c_str());
+    ASSERT_TRUE(post);
+    EXPECT_EQ(post->status, 403);
+    if (c.contentType != "application/json") continue;
+    for (std::string path : {"/", "/assets/app.js", "/api/events"}) {
+      if (path == "/api/events") path += q.empty() ? "?client=x" : q + "&client=x";
+      else path += q;
+      auto get = http.Get(path.c_str(), c.headers);
+      ASSERT_TRUE(get);
+      EXPECT_EQ(get->status, 403) << path;
+      EXPECT_FALSE(get->has_header("Set-Cookie"));
+    }
+  }
+  EXPECT_EQ(calls.load(), 0);
+
+  // The same call with the token, from the bridge's own origin, goes through.
+  auto page = Connect("x");
+  auto ok = http.Post("/api/call", {{"Cookie", cookie}, {"Origin", "http://127.0.0.1:" + port}},
+                      body, "application/json; charset=utf-8");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 202);
+  auto result = page->Next();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->data, (json{{"id", 1}, {"result", {1}}}));
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST_F(BridgeTest, FirstDocumentSetsTheCookieAndFilesHaveTheirTypes) {
+  httplib::Client http("127.0.0.1", bridge_->Port());
+  auto first = http.Get(("/?t=" + bridge_->Token()).c_str());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->body, "<!DOCTYPE html><title>test</title>");
+  EXPECT_EQ(first->get_header_value("Set-Cookie"),
+            "hrm_token=" + bridge_->Token() + "; HttpOnly; SameSite=Strict; Path=/");
+  EXPECT_EQ(bridge_->PageUrl(),
+            "http://127.0.0.1:" + std::to_string(bridge_->Port()) + "/?t=" + bridge_->Token());
+  EXPECT_EQ(bridge_->Token().size(), 64u);
+
+  const std::pair<const char*, const char*> files[] = {
+      {"/index.html", "text/html; charset=utf-8"},
+      {"/assets/app.js", "text/javascript; charset=utf-8"},
+      {"/assets/app.css", "text/css; charset=utf-8"},
+      {"/fonts/m.woff2", "font/woff2"},
+      {"/logo.svg", "image/svg+xml"},
+      {"/icon.png", "image/png"},
+      {"/i18n/en.json", "application/json"},
+  };
+  const PageFiles page = TestPage();
+  for (const auto& [path, type] : files) {
+    SCOPED_TRACE(path);
+    auto res = http.Get(path, Auth());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), type);
+    EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(res->body, page.at(std::string(path).substr(1)));
+    EXPECT_FALSE(res->has_header("Set-Cookie"));
+  }
+  for (const char* missing : {"/nothing.js", "/assets", "/assets/", "/../index.html"}) {
+    auto res = http.Get(missing, Auth());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404) << missing;
+  }
+}
+
+TEST_F(BridgeTest, MalformedCallsAreRejected) {
+  std::atomic<int> calls{0};
+  bridge_->Bind("Echo", [&calls](const json& args) {
+    ++calls;
+    return args;
+  });
+  const char* bodies[] = {
+      "",
+      "not json",
+      "[]",
+      R"({"id": 1, "name": "Echo", "args": []})",
+      R"({"client": "", "id": 1, "name": "Echo", "args": []})",
+      R"({"client": "a b", "id": 1, "name": "Echo", "args": []})",
+      R"({"client": "a", "id": "1", "name": "Echo", "args": []})",
+      R"({"client": "a", "id": 1.5, "name": "Echo", "args": []})",
+      R"({"client": "a", "id": 1, "name": 3, "args": []})",
+      R"({"client": "a", "id": 1, "name": "Echo", "args": {}})",
+      R"({"client": "a", "id": 1, "name": "Echo"})",
+  };
+  for (const char* body : bodies) {
+    auto res = Post(body, Auth());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << body;
+  }
+  httplib::Client http("127.0.0.1", bridge_->Port());
+  auto res = http.Get("/api/events?client=bad%20id", Auth());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST_F(BridgeTest, WhatArrivesBeforeAPageConnectsWaitsForIt) {
+  auto gate = std::make_shared<Gate>();
+  bridge_->Bind("Wait", [gate](const json&) {
+    gate->Wait();
+    return json("late");
+  });
+  // The call comes before the page's stream, as after a dropped connection.
+  ASSERT_EQ(Call("page", 1, "Wait", json::array()), 202);
+  bridge_->Emit("runningMiners", 2);
+  gate->Open();
+
+  auto page = Connect("page");
+  auto event = page->Next();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->data, (json{{"name", "runningMiners"}, {"payload", 2}}));
+  auto result = page->Next();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->data, (json{{"id", 1}, {"result", "late"}}));
+}
+
+TEST_F(BridgeTest, StreamsPingWhileIdle) {
+  auto page = Connect("page");
+  const auto giveUp = std::chrono::steady_clock::now() + kPatience;
+  while (page->Pings() < 2 && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GE(page->Pings(), 2);
+}
+
+TEST_F(BridgeTest, TurnsAwayPagesBeyondTheLimitAndReplacesAStreamOfTheSamePage) {
+  BridgeLimits limits = FastLimits();
+  limits.maxPages = 2;
+  Open(limits);
+  auto a = Connect("a");
+  auto b = Connect("b");
+  EventReader c(bridge_->Port(), "c", Auth());
+  EXPECT_EQ(c.Status(), 503);
+
+  // The same page connecting again replaces its old stream.
+  auto again = Connect("a");
+  EXPECT_FALSE(a->Next().has_value());
+  bridge_->Emit("hashRate", "1");
+  for (auto* page : {again.get(), b.get()}) {
+    auto m = page->Next();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->data["name"], "hashRate");
+  }
+  // A page that left frees its place.
+  b->Stop();
+  b.reset();
+  std::unique_ptr<EventReader> d;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    d = std::make_unique<EventReader>(bridge_->Port(), "d", Auth());
+    if (d->Status() == 200) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(d->Status(), 200);
+}
+
+TEST_F(BridgeTest, StopEndsTheStreams) {
+  auto page = Connect("page");
+  bridge_->Stop();
+  EXPECT_FALSE(page->Next().has_value());
+}
+
+TEST(EmbeddedPage, MatchesTheFolderItWasBuiltFrom) {
+  const std::string root = HRM_SOURCE_DIR;
+  auto folder = ReadPageFolder(EmbeddedPageIsBuilt() ? root + "/page/dist"
+                                                     : root + "/src/shell/missing_page");
+  ASSERT_TRUE(folder.has_value()) << folder.error().text;
+  const PageFiles embedded = EmbeddedPage();
+  ASSERT_TRUE(embedded.contains("index.html"));
+  EXPECT_EQ(embedded.size(), folder->size());
+  for (const auto& [path, data] : *folder) {
+    auto it = embedded.find(path);
+    ASSERT_NE(it, embedded.end()) << path;
+    EXPECT_TRUE(it->second == data) << path;
+  }
+}
+
+}  // namespace
+}  // namespace shell

@@ -1,0 +1,128 @@
+#include "shell/shell.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include "logging/log.h"
+#include "platform/platform.h"
+#include "shell/bridge.h"
+#include "shell/os.h"
+#include "shell/window.h"
+
+namespace shell {
+
+namespace {
+
+bool DisplayPresent() {
+  auto set = [](const char* name) {
+    auto value = platform::GetEnv(name);
+    return value && !value->empty();
+  };
+  return set("DISPLAY") || set("WAYLAND_DISPLAY");
+}
+
+class ShellImpl final : public Shell, public Runtime {
+ public:
+  ShellImpl(WindowConfig config, bool withWindow, std::unique_ptr<Bridge> bridge)
+      : bridge_(std::move(bridge)) {
+    if (withWindow) window_ = std::make_unique<NativeWindow>(std::move(config));
+  }
+
+  ~ShellImpl() override = default;
+
+  void Bind(const std::string& name, Handler handler) override {
+    bridge_->Bind(name, std::move(handler));
+  }
+
+  void SetStartHook(std::function<void(Runtime&)> hook) override { hook_ = std::move(hook); }
+
+  void Run() override {
+    bridge_->Start();
+    if (hook_) {
+      auto hook = std::move(hook_);
+      hook_ = nullptr;
+      hook(*this);
+    }
+    if (window_) {
+      window_->Run(bridge_->PageUrl(), bridge_->Origin());
+    } else {
+      serveToBrowser();
+    }
+    bridge_->Stop();
+  }
+
+  Runtime& GetRuntime() override { return *this; }
+  bool HasWindow() const override { return window_ != nullptr; }
+
+  void Emit(const std::string& event, const nlohmann::json& payload) override {
+    bridge_->Emit(event, payload);
+  }
+
+  void Close() override {
+    if (window_) {
+      window_->Close();
+      return;
+    }
+    std::lock_guard lock(mu_);
+    closeRequested_ = true;
+    if (waiter_ != nullptr) waiter_->Wake();
+  }
+
+ private:
+  void serveToBrowser() {
+    TerminationWaiter waiter;
+    {
+      std::lock_guard lock(mu_);
+      if (closeRequested_) return;
+      waiter_ = &waiter;
+    }
+    // Standard output only: the address carries the run's secret, which
+    // has no place in the log.
+    const std::string line = "HRM page: " + bridge_->PageUrl() + "\n";
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+    waiter.Wait();
+    std::lock_guard lock(mu_);
+    waiter_ = nullptr;
+  }
+
+  std::unique_ptr<Bridge> bridge_;
+  std::unique_ptr<NativeWindow> window_;  // null in web mode
+  std::function<void(Runtime&)> hook_;
+
+  std::mutex mu_;
+  bool closeRequested_ = false;          // guarded by mu_ (web mode)
+  TerminationWaiter* waiter_ = nullptr;  // guarded by mu_; set while serving
+};
+
+}  // namespace
+
+std::unique_ptr<Shell> Shell::Create(WindowConfig config) {
+  if (!EmbeddedPageIsBuilt()) {
+    logging::Warnf("Shell: the page was not built into this program; showing a stand-in");
+  }
+  return Create(std::move(config), Mode::kAuto, EmbeddedPage());
+}
+
+std::unique_ptr<Shell> Shell::Create(WindowConfig config, Mode mode, PageFiles page) {
+  bool withWindow = false;
+  if (mode == Mode::kWindow) {
+    if (!InitWindowSystem()) {
+      logging::Errorf("Shell: %s", "cannot open a window on this display");
+      return nullptr;
+    }
+    withWindow = true;
+  } else if (mode == Mode::kAuto) {
+    const bool webAsked = platform::GetEnv("HRM_UI").value_or("") == "web";
+    withWindow = !webAsked && DisplayPresent() && InitWindowSystem();
+    if (!withWindow) logging::Infof("Shell: no window; serving the page to a browser");
+  }
+  auto bridge = Bridge::Open(std::move(page));
+  if (!bridge) {
+    logging::Errorf("Shell: %s", bridge.error().text);
+    return nullptr;
+  }
+  return std::make_unique<ShellImpl>(std::move(config), withWindow, std::move(*bridge));
+}
+
+}  // namespace shell

@@ -1,0 +1,144 @@
+// Web mode, seen from outside: the probe program serves the test page and
+// prints its address; a termination signal ends Run.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <string>
+
+extern char** environ;
+
+namespace {
+
+class Probe {
+ public:
+  explicit Probe(const std::string& logPath) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    std::string program = HRM_WEB_PROBE;
+    char* argv[] = {program.data(), const_cast<char*>(logPath.c_str()), nullptr};
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    out_ = fds[0];
+  }
+
+  ~Probe() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+
+  bool Started() const { return pid_ > 0; }
+
+  // Reads standard output until it holds a whole line that starts with
+  // `prefix`, and returns that line; empty when the output ended first.
+  std::string ReadLineStartingWith(const std::string& prefix) {
+    for (;;) {
+      for (std::size_t pos = 0, nl; (nl = output_.find('\n', pos)) != std::string::npos;
+           pos = nl + 1) {
+        if (output_.compare(pos, prefix.size(), prefix) == 0) return output_.substr(pos, nl - pos);
+      }
+      if (!readSome()) return "";
+    }
+  }
+
+  void ReadToEnd() {
+    while (readSome()) {
+    }
+  }
+
+  void Signal(int sig) { kill(pid_, sig); }
+
+  // The exit status, or -1 when it did not exit normally.
+  int Wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  const std::string& Output() const { return output_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string output_;
+
+  // False at the end of the output (or after a minute without any).
+  bool readSome() {
+    pollfd p{out_, POLLIN, 0};
+    if (poll(&p, 1, 60000) <= 0) return false;
+    char buffer[4096];
+    ssize_t n = read(out_, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    output_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+};
+
+std::size_t Count(const std::string& haystack, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto pos = haystack.find(needle); pos != std::string::npos;
+       pos = haystack.find(needle, pos + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+class WebModeTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(WebModeTest, PrintsTheAddressOnceAndEndsOnTheSignal) {
+  char logPath[] = "/tmp/shell_web_log_XXXXXX";
+  const int fd = mkstemp(logPath);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  Probe probe(logPath);
+  ASSERT_TRUE(probe.Started());
+  const std::string line = probe.ReadLineStartingWith("HRM page: ");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(line, match,
+                               std::regex(R"(HRM page: http://127\.0\.0\.1:(\d+)/\?t=([0-9a-f]{64}))")))
+      << line;
+  const int port = std::stoi(match[1]);
+  const std::string token = match[2];
+
+  httplib::Client http("127.0.0.1", port);
+  auto page = http.Get(("/?t=" + token).c_str());
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("Bridge test page"), std::string::npos);
+
+  probe.Signal(GetParam());
+  probe.ReadToEnd();
+  EXPECT_EQ(probe.Wait(), 0);
+  EXPECT_EQ(Count(probe.Output(), "HRM page: "), 1u) << probe.Output();
+  EXPECT_NE(probe.Output().find("run returned"), std::string::npos) << probe.Output();
+
+  std::ifstream in(logPath);
+  const std::string log((std::istreambuf_iterator<char>(in)), {});
+  unlink(logPath);
+  EXPECT_NE(log.find("start hook ran"), std::string::npos) << log;
+  EXPECT_EQ(log.find("HRM page"), std::string::npos) << log;
+  EXPECT_EQ(log.find(token), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, WebModeTest, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
+
+}  // namespace
