@@ -14,12 +14,14 @@
 #include "bitcoin/script.h"
 #include "bitcoin/sighash.h"
 #include "bitcoin/transaction.h"
+#include "keyfile/keyfile.h"
 #include "logging/log.h"
 #include "networks/networks.h"
 #include "util/difficulty.h"
 #include "util/endpoints.h"
 #include "util/http.h"
 #include "util/util.h"
+#include "wallet/signsend.h"
 #include "world.h"
 
 namespace wallet {
@@ -344,6 +346,34 @@ TEST_F(RelayTest, BadSpendsAreRefused) {
   EXPECT_EQ(ledger["refused"].size(), 5u);
   EXPECT_TRUE(ledger["accepted"].empty());
   EXPECT_EQ(ledger["scripts"][bitcoin::HexEncode(script_)]["unspent"].size(), 2u);
+}
+
+// The whole spending path against the backend's checks: the keyed wallet's
+// sweep is signed, accepted once, and a replay is reported as a failure.
+TEST_F(WalletTest, SweepIsSignedSentAndCannotBeReplayed) {
+  ASSERT_TRUE(keyfile::CreateKeyFile("correct horse"));
+  auto script = keyfile::GetScript();
+  ASSERT_TRUE(script);
+  auto made = NewWallet(keyfile::GetAddress(), *script);
+  ASSERT_TRUE(made);
+  Wallet& w = **made;
+  seed(w.Script, 3, 1'000'000);
+
+  auto sweep = PrepareSweep(w, w.Address);
+  ASSERT_TRUE(sweep) << sweep.error().text;
+  ASSERT_EQ(sweep->size(), 1u);
+  ASSERT_TRUE(SignMyInputs(w, sweep->front(), "correct horse"));
+  auto txid = Send(sweep->front());
+  ASSERT_TRUE(txid) << txid.error().text;
+  EXPECT_EQ(txid->size(), 64u);
+
+  json ledger = control("ledger");
+  EXPECT_EQ(ledger["accepted"].size(), 1u);
+  EXPECT_EQ(ledger["scripts"][bitcoin::HexEncode(w.Script)]["spent"].size(), 3u);
+  w.Update();
+  EXPECT_EQ(w.Spendable(), 3'000'000u - 19'300u - 2 * 14'800u);  // the swept coins came back, less the fee
+
+  EXPECT_FALSE(Send(sweep->front()));
 }
 
 }  // namespace
