@@ -1,0 +1,30 @@
+#include "wallet/address.h"
+
+#include "bitcoin/base58.h"
+#include "bitcoin/script.h"
+#include "networks/networks.h"
+#include "util/bech32/bech32.h"
+
+namespace wallet {
+
+util::Result<std::vector<std::uint8_t>> DestinationScript(const std::string& address) {
+  auto network = networks::Active();
+  if (auto decoded = bitcoin::Base58CheckDecode(address)) {
+    if (decoded->version == network->Base58P2PKHVersion || decoded->version == network->Base58P2SHVersion) {
+      if (decoded->payload.size() != 20) return util::Fail("invalid_address");
+      auto script = decoded->version == network->Base58P2PKHVersion ? bitcoin::PayToPubKeyHash(decoded->payload)
+                                                                     : bitcoin::PayToScriptHash(decoded->payload);
+      if (!script) return util::Fail("script_failure");
+      return *script;
+    }
+  }
+  // Anything else, an address of the other network too, must be this
+  // network's segwit address. The prefix is compared as typed, so an
+  // upper-case address is refused here.
+  if (!address.starts_with(network->Bech32Prefix + "1")) return util::Fail("invalid_address");
+  auto script = bech32::SegWitAddressDecode(address);
+  if (!script) return util::Fail("invalid_address");
+  return *script;
+}
+
+}  // namespace wallet

@@ -1,0 +1,56 @@
+#pragma once
+
+// Spending: the sweep of the whole balance to one address as one or more
+// fee-paying transactions, their signing with the wallet's key and their
+// relay through the wallet backend server.
+
+#include <string>
+#include <vector>
+
+#include "bitcoin/keys.h"
+#include "bitcoin/transaction.h"
+#include "util/result.h"
+#include "wallet/wallet.h"
+
+namespace wallet {
+
+// Error texts of a sweep; the page shows them as message keys.
+inline constexpr const char* kBackendFailure = "backend_failure";
+inline constexpr const char* kInsufficientFunds = "insufficient_funds";
+inline constexpr const char* kInvalidAddress = "invalid_address";
+inline constexpr const char* kScriptFailure = "script_failure";
+inline constexpr const char* kCouldNotCalculateFee = "could_not_calculate_fee";
+
+// Fixed values of the sweep.
+inline constexpr std::size_t kPlaceholderScriptSize = 107;  // signature push + public-key push
+inline constexpr std::size_t kMaxTransactionSize = 45000;
+inline constexpr std::uint64_t kMinMovedOn = 100000;  // least value carried to the next transaction
+inline constexpr std::uint64_t kFeePerVirtualByte = 100;
+inline constexpr std::uint64_t kMinOutputValue = 50000;
+inline constexpr std::int64_t kVirtualBytesPerSigOp = 20;
+
+// Fetches the unspent outputs and builds the sweep to `address`: unsigned
+// transactions, each with one output and no change, the first holding the
+// first outputs. Errors are the texts above.
+util::Result<std::vector<bitcoin::Transaction>> PrepareSweep(const Wallet& wallet, const std::string& address);
+
+// The sweep of the given outputs (in the backend's order) by a wallet whose
+// outputs are locked by `walletScript`; PrepareSweep without the request.
+// Outputs whose id is not 64 hexadecimal digits are left out (logged).
+util::Result<std::vector<bitcoin::Transaction>> BuildSweep(const std::vector<Utxo>& utxos, const std::string& address,
+                                                           bitcoin::ByteView walletScript);
+
+// Signs every input (legacy signature hash, SIGHASH_ALL, the wallet's script
+// as script code): a push of the DER signature with its hash-type byte, then a
+// push of the compressed public key. On failure no input is changed.
+// Unlock the key once with keyfile::LoadPrivateKey and sign all of a sweep's
+// transactions with it; the password form derives the key for one call.
+util::Status SignMyInputs(const Wallet& wallet, bitcoin::Transaction& tx, const bitcoin::PrivateKey& key);
+util::Status SignMyInputs(const Wallet& wallet, bitcoin::Transaction& tx, const std::string& password);
+
+// Posts the transaction, serialised and in lower-case hexadecimal, as
+// {"rawtx": ...} to the backend's "tx" endpoint and returns the "txid" of the
+// reply (empty when the reply has none).
+util::Result<std::string> Send(const bitcoin::Transaction& tx);
+
+}  // namespace wallet
