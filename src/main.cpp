@@ -17,7 +17,7 @@
 #include "networks/networks.h"
 #include "platform/platform.h"
 #include "shell/shell.h"
-#include "tracking/tracker.h"
+#include "tracking/matomo.h"
 #include "util/endpoints.h"
 #include "util/util.h"
 
@@ -70,12 +70,12 @@ int main() {
             closeLog();
           },
       .reopenLog = openLog,
-      .report = [](const std::string& text) { tracking::Queue("Lifecycle", "Crash", text); },
+      .report = [](const std::string& text) { tracking::Track("Lifecycle", "Crash", text); },
       .closeLog = closeLog,
   });
 
-  tracking::Start();
-  tracking::Queue("Lifecycle", "Startup", std::string("HRM/") + util::kVersion);
+  tracking::StartTracker();
+  tracking::Track("Lifecycle", "Startup", std::string("HRM/") + util::kVersion);
   logging::SetLogLevel(3);
   prepareDataDirectory();
   openLog();
@@ -106,8 +106,8 @@ int main() {
 
   b->CancelChecks();
   b->StopMining();
-  tracking::Queue("Lifecycle", "Shutdown", "");
-  tracking::Stop();
+  tracking::Track("Lifecycle", "Shutdown", "");
+  tracking::StopTracker();
   releaseLock();
   closeLog();
   // Background tasks never end by themselves; leave without running static

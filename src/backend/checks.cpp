@@ -7,7 +7,7 @@
 #include "logging/log.h"
 #include "miners/miners.h"
 #include "tesshash/tesshash.h"
-#include "tracking/tracker.h"
+#include "tracking/matomo.h"
 #include "platform/platform.h"
 #include "util/gpus.h"
 #include "util/util.h"
@@ -108,13 +108,13 @@ std::string Backend::PerformChecks() {
 
   emit("checkStatus", "compatibility");
   if (auto status = CheckGPUCompatibility(); !status) {
-    tracking::Queue("PerformChecks", "CheckGPUCompatibilityError", status.error().text);
+    tracking::Track("PerformChecks", "CheckGPUCompatibilityError", status.error().text);
     return fail(status.error().text);
   }
 
   emit("checkStatus", "installing_miners");
   if (auto status = InstallMinerBinaries(); !status) {
-    tracking::Queue("PerformChecks", "InstallMinerBinariesError", status.error().text);
+    tracking::Track("PerformChecks", "InstallMinerBinariesError", status.error().text);
     return fail(status.error().text);
   }
 
@@ -139,12 +139,12 @@ std::string Backend::PerformChecks() {
   for (const auto& runner : currentRunners()) {
     if (auto status = runner->Impl().Configure(args); !status) {
       std::string text = "Failure to configure " + runner->Binary().MainExecutableName + ": " + status.error().text;
-      tracking::Queue("PerformChecks", "ConfigureError", text);
+      tracking::Track("PerformChecks", "ConfigureError", text);
       return fail(text);
     }
     if (runner->Impl().AvailableGPUs() == 0) return fail("Miner software reported no compatible GPUs");
   }
-  tracking::Queue("PerformChecks", "Success", "");
+  tracking::Track("PerformChecks", "Success", "");
   return "ok";
 }
 
@@ -153,7 +153,7 @@ util::Status Backend::CheckGPUCompatibility() {
   std::string names = joinNames(gpus);
   int compatible = 0;
   for (const auto& gpu : gpus) compatible += gpu.Type != util::GPUTypeOther ? 1 : 0;
-  tracking::Queue("EnumerateGPUs", "Success", names);
+  tracking::Track("EnumerateGPUs", "Success", names);
   if (compatible == 0) return util::Fail("No compatible GPUs detected\n\nGPUs Found:\n" + names);
   return util::Ok();
 }

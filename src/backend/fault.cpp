@@ -45,6 +45,11 @@ std::string readableFrame(const char* symbol) {
   if (handling) _exit(0);
   handling = true;
   std::string trace = StackTrace(skipFrames);
+  // An exception's trace starts where it was thrown: drop the unwinder's frames.
+  if (auto at = trace.rfind("__cxa_throw"); at != std::string::npos) {
+    auto header = trace.substr(0, trace.find('\n') + 1);
+    trace = header + trace.substr(trace.find('\n', at) + 1);
+  }
   if (gHooks && gHooks->beforeReport) gHooks->beforeReport();
   logging::SetLogLevel(3);
   if (gHooks && gHooks->reopenLog) gHooks->reopenLog();

@@ -8,7 +8,7 @@
 #include "miners/miners.h"
 #include "networks/networks.h"
 #include "pools/pool.h"
-#include "tracking/tracker.h"
+#include "tracking/matomo.h"
 #include "util/nethash.h"
 #include "wallet/wallet.h"
 
@@ -46,7 +46,7 @@ miners::BinaryArguments Backend::GetArgs() {
   auto pool = currentPool();
   miners::BinaryArguments args;
   if (!pool) return args;
-  tracking::Queue("Mining", "Switch Pool", logging::Format("%v", std::vector<logging::Value>{pool->GetName()}));
+  tracking::Track("Mining", "Switch Pool", logging::Format("%v", std::vector<logging::Value>{pool->GetName()}));
   args.StratumUrl = pool->GetStratumUrl();
   args.StratumUsername = pool->GetUsername();
   args.StratumPassword = pool->GetPassword();
@@ -56,7 +56,7 @@ miners::BinaryArguments Backend::GetArgs() {
 
 bool Backend::StartMining() {
   logging::Infof("Starting mining process...");
-  tracking::Queue("Mining", "Start", "");
+  tracking::Track("Mining", "Start", "");
   miners::BinaryArguments args = GetArgs();
 
   auto run = std::make_shared<Run>();
@@ -81,7 +81,7 @@ bool Backend::StartMining() {
 }
 
 bool Backend::StopMining() {
-  tracking::Queue("Mining", "Stop", "");
+  tracking::Track("Mining", "Stop", "");
   std::shared_ptr<Run> run;
   {
     std::lock_guard<std::mutex> lock(mu_);

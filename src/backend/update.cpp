@@ -1,0 +1,29 @@
+// The update notifier's operations, autostart and the page's language.
+
+#include "backend/backend.h"
+#include "util/autostart.h"
+#include "util/languages.h"
+#include "util/versioncheck.h"
+
+namespace backend {
+
+bool Backend::UpdateAvailable() { return util::UpdateAvailable(); }
+
+std::vector<std::string> Backend::VersionDetails() {
+  auto details = util::VersionDetails();
+  return {details.begin(), details.end()};
+}
+
+void Backend::OpenDownloadUrl(const std::string& address) { util::OpenDownloadUrl(address); }
+
+void Backend::UpdateLoop() {
+  util::UpdateLoop([this](bool available) { emit("updateAvailable", available); }, signals_->stopUpdate,
+                   timing_.updateInterval);
+}
+
+bool Backend::GetAutoStart() { return util::GetAutoStart(); }
+void Backend::SetAutoStart(bool on) { (void)util::SetAutoStart(on); }
+
+std::string Backend::GetLocale() { return util::GetLocale(); }
+
+}  // namespace backend
