@@ -74,6 +74,7 @@ const std::string kKind = FAKE_MINER_KIND;
 std::map<std::string, std::string> gControls;
 int gOut = STDOUT_FILENO;
 pid_t gParent = 0;
+bool gSilent = false;  // a mining run under SILENT prints nothing at all
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -132,6 +133,7 @@ bool flag(const std::string& key) {
 }
 
 void say(const std::string& line) {
+  if (gSilent) return;
   std::string data = line + "\n";
   const char* p = data.data();
   std::size_t left = data.size();
@@ -368,18 +370,16 @@ std::string tesshashTemplate(int intel, int amd, int cuda) {
 template <typename Report>
 [[noreturn]] void mine(Report report) {
   const int exitCode = integer("EXIT_CODE", 1);
-  if (flag("EXIT_AT_START")) std::exit(exitCode);
   const auto start = std::chrono::steady_clock::now();
   const double exitAfter = number("EXIT_AFTER", -1);
   const auto interval = std::chrono::milliseconds(std::max(1, integer("INTERVAL_MS", 1000)));
-  const bool silent = flag("SILENT");
-  if (int n = integer("LONG_LINE", 0); n > 0 && !silent) say(std::string(static_cast<std::size_t>(n), 'x'));
+  if (int n = integer("LONG_LINE", 0); n > 0) say(std::string(static_cast<std::size_t>(n), 'x'));
 
   double rate = number("RATE", -1);
   const bool rising = control("RATE_MODE").value_or("steady") == "rising";
   for (long round = 0;; round++) {
     if (parentGone()) std::exit(0);
-    if (!silent) report(round, rate, rising);
+    report(round, rate, rising);
     auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (exitAfter >= 0 && elapsed >= exitAfter) std::exit(exitCode);
     auto wait = interval;
@@ -562,6 +562,16 @@ double rateOf(double configured, double fallback, long round, bool rising) {
   });
 }
 
+// Listing and template runs, as opposed to mining runs.
+bool isListing(const std::vector<std::string>& args) {
+  if (kKind == "ccminer") return hasArg(args, "-n");
+  if (kKind == "CryptoDredge") return !argAfter(args, "-o");
+  if (kKind == "teamredminer") return hasArg(args, "--list_devices");
+  if (kKind == "lyclMiner") return hasArg(args, "-g");
+  if (kKind == "TesshashMiner") return hasArg(args, "--gen-conf");
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -569,6 +579,10 @@ int main(int argc, char** argv) {
   loadControls();
   if (flag("STDERR")) gOut = STDERR_FILENO;
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (!isListing(args)) {
+    if (flag("EXIT_AT_START")) return integer("EXIT_CODE", 1);
+    gSilent = flag("SILENT");
+  }
   if (kKind == "ccminer") runCcminer(args);
   if (kKind == "CryptoDredge") runCryptoDredge(args);
   if (kKind == "teamredminer") runTeamRedMiner(args);
