@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "logging/log.h"
 #include "miners/adapter_testing.h"
+#include "miners/adapters.h"
 
 namespace miners::adapter {
 namespace {
@@ -46,6 +48,60 @@ TEST(AdapterOutput, IntegersArePlainDecimals) {
   EXPECT_EQ(ParseInteger(""), std::nullopt);
   EXPECT_EQ(ParseInteger("99999999999999999999"), std::nullopt);
   EXPECT_EQ(TrimSpace(" \t x y \r\n"), "x y");
+}
+
+// Standard error into a temporary file for the test's lifetime.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    char name[] = "/tmp/hrm-adapter-log-XXXXXX";
+    fd_ = ::mkstemp(name);
+    ::unlink(name);
+    saved_ = ::dup(2);
+    ::dup2(fd_, 2);
+  }
+  ~StderrCapture() {
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    ::close(fd_);
+  }
+  std::string Text() const {
+    std::string out;
+    char buf[4096];
+    for (off_t at = 0;;) {
+      ssize_t n = ::pread(fd_, buf, sizeof buf, at);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<std::size_t>(n));
+      at += n;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  int saved_ = -1;
+};
+
+TEST(AdapterOutput, EachAdapterLogsItsLinesWithItsTagOnlyWhenDebugging) {
+  struct Case {
+    ImplFactory make;
+    std::string tag;
+  };
+  const Case cases[] = {
+      {NewCCMinerImpl, "[ccminer] "},         {NewCryptoDredgeMinerImpl, "[cryptodredge] "},
+      {NewTeamRedMinerImpl, "[teamRedMiner] "}, {NewLyclMinerImpl, "[lyclMiner] "},
+      {NewTesshashMinerImpl, "[TesshashMiner] "},
+  };
+  logging::SetLogLevel(3);
+  for (const auto& c : cases) {
+    adaptertest::AdapterRunner r(c.make);
+    StderrCapture capture;
+    r.Runner().Impl().ParseOutput("quiet line");
+    r.Runner().Debug = true;
+    r.Runner().Impl().ParseOutput("  loud line");
+    std::string text = capture.Text();
+    EXPECT_EQ(text.find("quiet line"), std::string::npos) << text;
+    EXPECT_NE(text.find(c.tag + "  loud line"), std::string::npos) << text;
+  }
 }
 
 class TemplateCopy : public ::testing::Test {
