@@ -1,0 +1,114 @@
+#include "util/autostart.h"
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include "logging/log.h"
+#include "platform/platform.h"
+#include "util/util.h"
+
+namespace util {
+namespace {
+
+std::mutex gRecordMutex;
+std::unique_ptr<AutoStart> gRecord;  // guarded by gRecordMutex; set by InitAutoStart
+
+const AutoStart& record() {
+  std::lock_guard<std::mutex> lock(gRecordMutex);
+  // Without the start-up step (tests, tools) the record is for this executable.
+  if (!gRecord) {
+    gRecord = std::make_unique<AutoStart>(kAutoStartName, kAutoStartDisplayName, platform::ExecutablePath());
+  }
+  return *gRecord;
+}
+
+std::string markerPath() { return DataPath(kAutoStartMarker); }
+
+void writeMarker(const std::string& programPath) {
+  std::string path = markerPath();
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << programPath;
+  }
+  std::error_code ec;
+  std::filesystem::permissions(path,
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                   std::filesystem::perms::group_read | std::filesystem::perms::others_read,
+                               ec);
+}
+
+std::string previousLocation() {
+  std::string path = markerPath();
+  if (!FileExists(path)) return "";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  std::stringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return "";
+  return text.str();
+}
+
+}  // namespace
+
+AutoStart::AutoStart(std::string name, std::string displayName, std::string command)
+    : name_(std::move(name)), displayName_(std::move(displayName)), command_(std::move(command)) {}
+
+Status AutoStart::Enable() const { return platform::RegisterAutoStart(name_, displayName_, command_); }
+
+Status AutoStart::Disable() const { return platform::UnregisterAutoStart(name_); }
+
+bool AutoStart::IsEnabled() const { return platform::AutoStartRegistered(name_); }
+
+std::string ProgramPath(const std::string& argv0) {
+  if (argv0.find('/') == std::string::npos && argv0.find('\\') == std::string::npos) {
+    return platform::ExecutablePath();
+  }
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(argv0, ec);
+  if (ec) return argv0;
+  return absolute.lexically_normal().string();
+}
+
+void InitAutoStart(const std::string& programPath) {
+  std::string previous = previousLocation();
+  {
+    std::lock_guard<std::mutex> lock(gRecordMutex);
+    gRecord = std::make_unique<AutoStart>(kAutoStartName, kAutoStartDisplayName, programPath);
+  }
+  if (previous.empty() || previous == programPath) return;
+
+  AutoStart old(kAutoStartName, kAutoStartDisplayName, previous);
+  if (!old.IsEnabled()) return;
+  logging::Debugf("Autostart was enabled on a different location.\nOld location: %s\nNew location: %s\nMoving it.",
+                  previous, programPath);
+  if (!old.Disable()) return;
+  if (!record().Enable()) return;
+  writeMarker(programPath);
+}
+
+std::string SetAutoStart(bool on) {
+  const AutoStart& r = record();
+  if (on) {
+    if (auto status = r.Enable(); !status) return status.error().text;
+    writeMarker(r.Command());
+    return "";
+  }
+  if (auto status = r.Disable(); !status) return status.error().text;
+  std::error_code ec;
+  std::filesystem::remove(markerPath(), ec);
+  return "";
+}
+
+bool GetAutoStart() { return record().IsEnabled(); }
+
+bool FileExists(const std::string& path) {
+  std::error_code ec;
+  auto status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(status)) return false;
+  return !std::filesystem::is_directory(status);
+}
+
+}  // namespace util

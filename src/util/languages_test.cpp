@@ -1,0 +1,96 @@
+#include "util/languages.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "logging/log.h"
+
+namespace util {
+namespace {
+
+// Collects what the log writes while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    file_ = std::tmpfile();
+    logging::SetLogLevel(3);
+    logging::SetLogFile(fileno(file_));
+  }
+  ~LogCapture() {
+    logging::SetLogFile(-1);
+    std::fclose(file_);
+  }
+  std::string Text() {
+    std::fflush(file_);
+    std::string out;
+    std::rewind(file_);
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) out.append(buf, n);
+    return out;
+  }
+
+ private:
+  FILE* file_;
+};
+
+int count(const std::string& text, const std::string& word) {
+  int n = 0;
+  for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+  return n;
+}
+
+TEST(GetLocale, MatchesTheClosestSupportedLanguage) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"pt-BR", "pt"},      {"en-GB", "en"},      {"fi-FI", "en"},  {"zh-Hant-TW", "zh"}, {"zh-CN", "zh"},
+      {"nb-NO", "no"},      {"nn-NO", "no"},      {"de-AT", "de"},  {"sv", "sv"},         {"ja-JP", "ja"},
+      {"pa-Guru-IN", "pa"}, {"hr-HR", "hr"},      {"ko-KR", "en"},  {"ar-EG", "en"},      {"und", "en"},
+      {"es-419", "es"},     {"en-US-x-hrm", "en"}, {"tr-TR", "tr"},
+  };
+  for (const auto& [tag, expected] : cases) {
+    EXPECT_EQ(GetLocale([tag = std::string(tag)] { return Result<std::string>(tag); }), expected) << tag;
+  }
+}
+
+TEST(GetLocale, LogsTheChoice) {
+  LogCapture log;
+  EXPECT_EQ(GetLocale([] { return Result<std::string>("pt-BR"); }), "pt");
+  std::string text = log.Text();
+  EXPECT_NE(text.find("[INFO] User IETF is pt-BR\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[INFO] Matched tag is pt-BR\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[INFO] Returning locale pt\n"), std::string::npos) << text;
+  EXPECT_EQ(count(text, "[WARN]"), 0) << text;
+}
+
+TEST(GetLocale, UnreadableLocaleIsEnglishWithOneWarning) {
+  LogCapture log;
+  EXPECT_EQ(GetLocale([] { return Result<std::string>(Fail("LANG is \"C\", which names no language")); }), "en");
+  std::string text = log.Text();
+  EXPECT_EQ(count(text, "[WARN]"), 1) << text;
+  EXPECT_NE(text.find("[WARN] Could not determine locale, defaulting to English: LANG is \"C\", which names no "
+                      "language\n"),
+            std::string::npos)
+      << text;
+}
+
+TEST(GetLocale, IllFormedTagKeepsWhatWasReadable) {
+  LogCapture log;
+  EXPECT_EQ(GetLocale([] { return Result<std::string>("de-DE-!!"); }), "de");
+  EXPECT_EQ(GetLocale([] { return Result<std::string>("!!"); }), "en");
+  std::string text = log.Text();
+  EXPECT_EQ(count(text, "[WARN] Could not parse user IETF: "), 2) << text;
+}
+
+TEST(GetLocale, FromTheEnvironment) {
+  unsetenv("LC_ALL");
+  unsetenv("LC_MESSAGES");
+  setenv("LANG", "pt_BR.UTF-8", 1);
+  EXPECT_EQ(GetLocale(), "pt");
+  setenv("LANG", "C.UTF-8", 1);
+  EXPECT_EQ(GetLocale(), "en");
+}
+
+}  // namespace
+}  // namespace util
