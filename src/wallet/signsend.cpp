@@ -53,11 +53,23 @@ class Fenwick {
   std::vector<T> tree_;
 };
 
+// Ids come from outside: mix every byte so that no pattern in them makes
+// the table's chains long.
 struct OutPointHash {
   std::size_t operator()(const bitcoin::OutPoint& o) const {
-    std::size_t h = 0;
-    std::memcpy(&h, o.hash.data(), sizeof h);
-    return h ^ (static_cast<std::size_t>(o.index) * 0x9e3779b97f4a7c15ULL);
+    std::uint64_t h = o.index;
+    for (std::size_t i = 0; i < o.hash.size(); i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, o.hash.data() + i, sizeof word);
+      h = mix(h ^ word);
+    }
+    return static_cast<std::size_t>(h);
+  }
+  static std::uint64_t mix(std::uint64_t x) {
+    x += 0x9e3779b97f4a7c15ULL;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
   }
 };
 
@@ -86,6 +98,7 @@ util::Result<std::vector<bitcoin::Transaction>> BuildSweep(const std::vector<Utx
   std::vector<Candidate> candidates;
   candidates.reserve(utxos.size());
   std::unordered_map<bitcoin::OutPoint, std::size_t, OutPointHash> groupOf;
+  groupOf.reserve(utxos.size());
   std::vector<Amount> groupTotal;
   std::vector<std::vector<std::size_t>> groupMembers;
   for (const auto& u : utxos) {
