@@ -13,6 +13,8 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 extern char** environ;
 
@@ -30,7 +32,17 @@ class Probe {
     posix_spawn_file_actions_addclose(&actions, fds[1]);
     std::string program = HRM_WEB_PROBE;
     char* argv[] = {program.data(), const_cast<char*>(logPath.c_str()), nullptr};
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    // A headless machine: the shell must choose web mode by itself.
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view v(*e);
+      if (v.starts_with("DISPLAY=") || v.starts_with("WAYLAND_DISPLAY=") || v.starts_with("HRM_UI=")) {
+        continue;
+      }
+      env.push_back(*e);
+    }
+    env.push_back(nullptr);
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, env.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     out_ = fds[0];

@@ -65,8 +65,14 @@ events.addEventListener('ready', async () => {
     } catch (error) {
       unknownError = String(error.message);
     }
+    // Leaving the bridge's origin must not happen inside the window. Were the
+    // navigation allowed, this script would be gone before the report.
+    const here = location.href;
+    location.href = 'http://127.0.0.1:1/elsewhere';
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    const stayed = location.href === here;
     show('reporting');
-    await call('Report', { result, payload, unknownError, userAgent: navigator.userAgent });
+    await call('Report', { result, payload, unknownError, stayed, userAgent: navigator.userAgent });
     show('done');
     await call('Close');
   } catch (error) {

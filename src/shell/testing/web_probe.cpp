@@ -1,4 +1,4 @@
-// Serves the test page in web mode until SIGINT, SIGTERM or a "Close" call;
+// Serves the test page (in web mode when started without a display) until SIGINT, SIGTERM or a "Close" call;
 // logs to the file named by its argument. Driven by web_mode_test.
 
 #include <fcntl.h>
@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   logging::SetLogFile(fd);
   auto page = shell::ReadPageFolder(HRM_SOURCE_DIR "/src/shell/testdata");
   if (!page) return 2;
-  auto ui = shell::Shell::Create(shell::WindowConfig{}, shell::Mode::kWeb, std::move(*page));
+  auto ui = shell::Shell::Create(shell::WindowConfig{}, shell::Mode::kAuto, std::move(*page));
   if (!ui) return 3;
   ui->SetStartHook([](shell::Runtime&) { logging::Infof("start hook ran"); });
   ui->Bind("Echo", [](const json& args) { return args; });

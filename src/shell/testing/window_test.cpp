@@ -86,6 +86,7 @@ int main() {
   if (report.value("unknownError", std::string()).find("NoSuchOperation") == std::string::npos) {
     return Fail("an unknown operation did not reject the page's promise");
   }
+  if (report.value("stayed", false) != true) return Fail("the page could leave the bridge's origin");
   std::printf("PASS\n");
   return 0;
 }
