@@ -33,7 +33,10 @@ export function createBridge({
   fetch: fetchImpl = globalThis.fetch?.bind(globalThis),
   client = newClientId(),
   reconnectDelayMs = 1000,
+  // How long the program keeps a disconnected page's results for it.
+  keepWindowMs = 60000,
   setTimeout: schedule = globalThis.setTimeout.bind(globalThis),
+  clearTimeout: cancel = globalThis.clearTimeout.bind(globalThis),
 } = {}) {
   let source = null
   let ready = false
@@ -41,6 +44,7 @@ export function createBridge({
   let nextId = 1
   const inFlight = new Map() // id -> { resolve, reject }
   const handlers = new Map() // event name -> Set of handlers
+  let giveUp = null // timer that fails the calls stranded by a dropped stream
 
   function settle(id, fn) {
     const entry = inFlight.get(id)
@@ -63,6 +67,10 @@ export function createBridge({
 
   function onReady() {
     ready = true
+    if (giveUp !== null) {
+      cancel(giveUp)
+      giveUp = null
+    }
     const waiting = readyWaiters
     readyWaiters = []
     for (const start of waiting) start()
@@ -84,16 +92,22 @@ export function createBridge({
     dispatch(msg.name, msg.payload === undefined ? null : msg.payload)
   }
 
-  // A dropped stream loses the results of the calls it carried, so those
-  // calls fail now instead of hanging; later calls wait for the new stream.
+  // The program keeps a dropped page's results for a while and hands them
+  // over when the same client id reconnects, so calls in flight stay pending
+  // across a short drop; they fail only if the stream stays away longer than
+  // the program keeps them. Calls made meanwhile wait for the new stream.
   function onDrop() {
     if (!source) return
     source.close()
     source = null
     ready = false
-    const lost = [...inFlight.values()]
-    inFlight.clear()
-    for (const entry of lost) entry.reject(new Error('connection to the program lost'))
+    if (giveUp === null && inFlight.size > 0) {
+      const stranded = [...inFlight.keys()]
+      giveUp = schedule(() => {
+        giveUp = null
+        for (const id of stranded) settle(id, (e) => e.reject(new Error('connection to the program lost')))
+      }, keepWindowMs)
+    }
     schedule(connect, reconnectDelayMs)
   }
 

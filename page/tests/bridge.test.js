@@ -32,7 +32,8 @@ function fakeTransport({ status = 202 } = {}) {
     EventSource: FakeEventSource,
     fetch,
     client: 'page-1',
-    setTimeout: (fn, ms) => scheduled.push({ fn, ms }),
+    setTimeout: (fn, ms) => scheduled.push({ fn, ms, cancelled: false }) - 1,
+    clearTimeout: (i) => (scheduled[i].cancelled = true),
   })
   const current = () => sources[sources.length - 1]
   return { bridge, sources, posts, scheduled, current }
@@ -100,33 +101,55 @@ describe('bridge', () => {
     ])
   })
 
-  it('fails the calls in flight when the stream drops, reconnects, and sends later calls on the new stream', async () => {
+  it('keeps calls in flight across a short drop and sends later calls on the new stream', async () => {
     const t = fakeTransport()
     t.current().fire('ready')
-    const lost = t.bridge.call('PerformChecks')
+    const checks = t.bridge.call('PerformChecks')
     await flushPromises()
     const first = t.current()
 
     first.fire('error')
-    await expect(lost).rejects.toThrow(/lost/)
     expect(first.closed).toBe(true)
-    expect(t.scheduled).toHaveLength(1)
+    const reconnect = t.scheduled.find((s) => s.ms === 1000)
+    const giveUp = t.scheduled.find((s) => s.ms === 60000)
+    expect(reconnect && giveUp).toBeTruthy()
 
     const later = t.bridge.call('GetVersion')
-    t.scheduled[0].fn()
+    reconnect.fn()
     const second = t.current()
     expect(second).not.toBe(first)
     expect(second.url).toBe('/api/events?client=page-1')
     await flushPromises()
     expect(t.posts).toHaveLength(1)
 
-    // A result on the closed stream no longer counts.
     second.fire('ready')
     await flushPromises()
+    expect(giveUp.cancelled).toBe(true)
     expect(t.posts).toHaveLength(2)
+    // The closed stream no longer counts; the program hands the kept result over on the new one.
     first.fire('result', { id: t.posts[1].body.id, result: 'old' })
+    second.fire('result', { id: t.posts[0].body.id, result: 'ok' })
     second.fire('result', { id: t.posts[1].body.id, result: '2.1-beta2-7f826b5' })
+    await expect(checks).resolves.toBe('ok')
     await expect(later).resolves.toBe('2.1-beta2-7f826b5')
+  })
+
+  it('fails the calls stranded by a stream that stays away longer than the program keeps results', async () => {
+    const t = fakeTransport()
+    t.current().fire('ready')
+    const stranded = t.bridge.call('PerformChecks')
+    await flushPromises()
+    t.current().fire('error')
+    const waiting = t.bridge.call('GetVersion')
+    t.scheduled.find((s) => s.ms === 60000).fn()
+    await expect(stranded).rejects.toThrow(/lost/)
+
+    // The call made during the drop still goes out once a stream is ready.
+    t.scheduled.find((s) => s.ms === 1000).fn()
+    t.current().fire('ready')
+    await flushPromises()
+    t.current().fire('result', { id: t.posts[1].body.id, result: 'v' })
+    await expect(waiting).resolves.toBe('v')
   })
 
   it('rejects a call the server refuses', async () => {
