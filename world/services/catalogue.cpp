@@ -15,8 +15,8 @@
 //                      well-formed but wrong one
 //   POST serve_wrong   {"file", "times"}: the next `times` downloads of FILE
 //                      (-1: all) send other bytes
-//   POST stall         {"file", "seconds"}: downloads of FILE send a few bytes,
-//                      then nothing for `seconds` (5), then the connection drops
+//   POST stall         {"file", "seconds"}: downloads of FILE send one byte,
+//                      then nothing for `seconds` (5), then the rest
 //   POST runtime       {"mode": "normal"|"error_page"}
 //   POST reset         the generated catalogue, no faults, counts zero
 // Start-up seed (w.Seed("catalogue")): {"minersDir": folder of the built fake
@@ -84,8 +84,10 @@ std::string pack(const std::vector<Member>& members, bool zip) {
   struct archive* a = archive_write_new();
   if (zip) {
     archive_write_set_format_zip(a);
+    archive_write_set_format_option(a, "zip", "compression-level", "1");
   } else {
     archive_write_add_filter_gzip(a);
+    archive_write_set_filter_option(a, "gzip", "compression-level", "1");
     archive_write_set_format_pax_restricted(a);
   }
   std::string out;
@@ -302,13 +304,10 @@ void install(world::World& w) {
       res.set_content_provider(
           data.size(), "application/octet-stream",
           [data, seconds](size_t offset, size_t, httplib::DataSink& sink) {
-            if (offset == 0) {
-              sink.write(data.data(), std::min<size_t>(16, data.size()));
-              return true;
-            }
-            // Silence, then the connection drops.
+            if (offset == 0) return sink.write(data.data(), std::min<size_t>(1, data.size()));
+            // Silence; a client that waits it out still gets the whole archive.
             std::this_thread::sleep_for(std::chrono::seconds(seconds));
-            return false;
+            return sink.write(data.data() + offset, data.size() - offset);
           });
       return;
     }

@@ -1,0 +1,251 @@
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "miners/miners.h"
+#include "miners/runner_testing.h"
+#include "util/digest.h"
+#include "util/endpoints.h"
+#include "util/util.h"
+#include "world.h"
+
+namespace miners {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using runnertest::RecordingFactory;
+using runnertest::TempDir;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The program's data directory pointed at a world that serves the catalogue.
+class Installation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("APPDATA", (home_.Path() / "appdata").c_str(), 1);
+    // The client keeps connections open; the world need not wait for them when it stops.
+    world_.Server().set_keep_alive_timeout(0);
+    world_.Start();
+    world_.WriteEndpointsFile(util::DataDirectory());
+    util::ReloadEndpointsForTest();
+  }
+  void TearDown() override { world_.Stop(); }
+
+  json control(const std::string& path, const json& body = nullptr) {
+    httplib::Client client(world_.Host(), world_.Port());
+    auto res = body.is_null() ? client.Get("/control/catalogue/" + path)
+                              : client.Post("/control/catalogue/" + path, body.dump(), "application/json");
+    EXPECT_TRUE(res);
+    return res ? json::parse(res->body, nullptr, false) : json();
+  }
+  int downloads(const std::string& file) { return control("downloads").value(file, 0); }
+
+  // The catalogue's own entry for this system.
+  MinerBinary entry(const std::string& exe) {
+    for (const auto& b : GetMinerBinaries()) {
+      if (b.Platform == "linux" && b.MainExecutableName == exe && !b.Testnet) return b;
+    }
+    ADD_FAILURE() << "no catalogue entry for " << exe;
+    return {};
+  }
+  // An entry for one of the world's extra archives.
+  MinerBinary archiveEntry(const std::string& file) {
+    auto archives = control("archives");
+    MinerBinary b;
+    b.Platform = "linux";
+    b.GpuPlatformString = "NVIDIA";
+    b.GPUType = util::GPUTypeNVIDIA;
+    b.Url = archives[file]["url"].get<std::string>();
+    b.Hash = archives[file]["sha256"].get<std::string>();
+    b.MainExecutableName = "ccminer";
+    return b;
+  }
+  std::unique_ptr<BinaryRunner> runner(const MinerBinary& b) {
+    auto r = std::make_unique<BinaryRunner>(b, nullptr, RecordingFactory(), util::DataDirectory());
+    BinaryRunner::Timing timing;
+    timing.unpackPause = std::chrono::milliseconds(0);
+    timing.downloadStall = std::chrono::seconds(1);
+    r->SetTimingForTest(timing);
+    return r;
+  }
+
+  TempDir home_;
+  world::World world_;
+};
+
+TEST_F(Installation, DownloadsOnceUnpacksEveryTime) {
+  auto r = runner(entry("ccminer"));
+  auto installed = r->Install();
+  ASSERT_TRUE(installed) << installed.error().text;
+  EXPECT_EQ(downloads("ccminer-linux.tar.gz"), 1);
+  EXPECT_EQ(r->findExecutable(), r->unpackDir() + "/ccminer-1.0/ccminer");
+  EXPECT_EQ(::access(r->findExecutable().c_str(), X_OK), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(util::DataPath("miners").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  std::ofstream(fs::path(r->unpackDir()) / "left-over") << "x";
+  ASSERT_TRUE(r->Install());
+  EXPECT_EQ(downloads("ccminer-linux.tar.gz"), 1);
+  EXPECT_FALSE(fs::exists(fs::path(r->unpackDir()) / "left-over"));
+}
+
+TEST_F(Installation, ZipArchivesToo) {
+  auto r = runner(entry("lyclMiner"));
+  ASSERT_TRUE(r->Install());
+  EXPECT_EQ(r->findExecutable(), r->unpackDir() + "/lyclMiner-1.0/lyclMiner");
+  EXPECT_EQ(::access(r->findExecutable().c_str(), X_OK), 0);
+}
+
+TEST_F(Installation, WrongArchiveOnDiskIsReplaced) {
+  auto b = entry("ccminer");
+  auto r = runner(b);
+  ASSERT_TRUE(r->Install());
+  std::ofstream(r->downloadPath(), std::ios::trunc) << "damaged";
+  auto installed = r->Install();
+  ASSERT_TRUE(installed) << installed.error().text;
+  EXPECT_EQ(downloads("ccminer-linux.tar.gz"), 2);
+  EXPECT_EQ(util::HexDigest(*util::ShaSum(r->downloadPath())), b.Hash);
+}
+
+TEST_F(Installation, WrongTwiceIsTheFreshDownloadError) {
+  auto r = runner(entry("ccminer"));
+  fs::create_directories(util::DataPath("miners"));
+  std::ofstream(r->downloadPath()) << "old and wrong";
+  control("serve_wrong", {{"file", "ccminer-linux.tar.gz"}, {"times", -1}});
+  auto installed = r->Install();
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().text, "[Miner linux/2]Freshly downloaded node did not have correct SHA256 hash");
+  EXPECT_EQ(downloads("ccminer-linux.tar.gz"), 1);
+  // The wrong file stays for the next attempt to replace.
+  EXPECT_EQ(slurp(r->downloadPath()), "not the archive you are looking for\n");
+}
+
+TEST_F(Installation, WrongDigestInTheCatalogue) {
+  EXPECT_EQ(control("wrong_digest", {{"mainExecutableName", "TesshashMiner"}})["changed"], 12);
+  auto r = runner(entry("TesshashMiner"));
+  auto installed = r->Install();
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().text, "[Miner linux/1]Freshly downloaded node did not have correct SHA256 hash");
+  EXPECT_EQ(downloads("TesshashMiner-linux.zip"), 1);
+}
+
+TEST_F(Installation, UpperCaseDigestNamesTheFiles) {
+  auto b = entry("ccminer");
+  for (auto& c : b.Hash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto r = runner(b);
+  ASSERT_TRUE(r->Install());
+  EXPECT_TRUE(fs::exists(util::DataPath("miners") + "/" + b.Hash));
+  EXPECT_TRUE(fs::exists(util::DataPath("miners") + "/unpacked-" + b.Hash));
+}
+
+TEST_F(Installation, EntriesLeavingTheUnpackFolderAreRefused) {
+  for (const char* file : {"escaping.zip", "escaping.tar.gz"}) {
+    auto r = runner(archiveEntry(file));
+    auto installed = r->Install();
+    ASSERT_FALSE(installed) << file;
+    EXPECT_EQ(installed.error().text, fs::path(util::DataPath("miners") + "/escaped.txt").string() +
+                                          ": illegal file path");
+    EXPECT_FALSE(fs::exists(util::DataPath("miners") + "/escaped.txt"));
+  }
+}
+
+TEST_F(Installation, DamagedTarIsAnError) {
+  auto r = runner(archiveEntry("damaged.tar.gz"));
+  EXPECT_FALSE(r->Install());
+}
+
+TEST_F(Installation, UnknownArchiveEndings) {
+  auto b = entry("ccminer");
+  ASSERT_TRUE(runner(b)->Install());
+  for (const char* ending : {".TGZ", ".rar", ".tar.gz.sig"}) {
+    auto odd = b;
+    odd.Url = "http://127.0.0.1:9/ccminer" + std::string(ending);
+    auto installed = runner(odd)->Install();
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().text, "Unknown archive format, cannot unpack: " + odd.Url);
+  }
+}
+
+TEST_F(Installation, DigestTextThatIsNoDigestTouchesNothing) {
+  auto b = entry("ccminer");
+  for (std::string hash : {std::string(""), std::string("../../../outside"), b.Hash.substr(1), b.Hash + "0",
+                           b.Hash.substr(0, 63) + "z"}) {
+    auto odd = b;
+    odd.Hash = hash;
+    auto r = runner(odd);
+    auto installed = r->Install();
+    ASSERT_FALSE(installed) << hash;
+    EXPECT_EQ(installed.error().text, "[Miner linux/2]Invalid SHA256 hash in miners.json: [" + hash + "]");
+    EXPECT_FALSE(r->Start({}));
+    EXPECT_EQ(r->findExecutable(), "");
+  }
+  EXPECT_FALSE(fs::exists(util::DataPath("miners")));
+  EXPECT_EQ(downloads("ccminer-linux.tar.gz"), 0);
+}
+
+TEST_F(Installation, StalledDownloadFails) {
+  // Whoever waits the silence out gets the right archive.
+  control("stall", {{"file", "ccminer-linux.tar.gz"}, {"seconds", 5}});
+  auto r = runner(entry("ccminer"));
+  auto installed = r->Install();
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().text, "[Miner linux/2]Freshly downloaded node did not have correct SHA256 hash");
+}
+
+TEST_F(Installation, UnreachableServerLeavesTheFreshFileError) {
+  auto b = entry("ccminer");
+  b.Url = "http://127.0.0.1:9/ccminer.tar.gz";
+  auto installed = runner(b)->Install();
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().text, "[Miner linux/2]Freshly downloaded node did not have correct SHA256 hash");
+}
+
+TEST(FindExecutable, LastMatchInWalkOrderWins) {
+  struct Case {
+    std::vector<std::string> files;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{"a/ccminer", "b/ccminer"}, "b/ccminer"},
+      {{"a/z/ccminer", "b/ccminer"}, "b/ccminer"},
+      {{"b/ccminer", "a/z/y/ccminer"}, "b/ccminer"},
+      {{"B/ccminer", "a/ccminer"}, "a/ccminer"},  // byte order: upper case first
+      {{"ccminer", "x/ccminer"}, "x/ccminer"},
+      {{"x/ccminer", "ccminer.exe", "CCMINER"}, "x/ccminer"},
+      {{"x/Ccminer"}, ""},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    MinerBinary b;
+    b.Hash = std::string(64, 'a');
+    b.MainExecutableName = "ccminer";
+    BinaryRunner r(b, nullptr, RecordingFactory(), dir.Path().string());
+    for (const auto& f : c.files) {
+      auto p = fs::path(r.unpackDir()) / f;
+      fs::create_directories(p.parent_path());
+      std::ofstream(p) << "x";
+    }
+    EXPECT_EQ(r.findExecutable(), c.expected.empty() ? "" : r.unpackDir() + "/" + c.expected) << c.files[0];
+  }
+  TempDir dir;
+  MinerBinary b;
+  b.Hash = std::string(64, 'a');
+  b.MainExecutableName = "ccminer";
+  EXPECT_EQ(BinaryRunner(b, nullptr, RecordingFactory(), dir.Path().string()).findExecutable(), "");
+}
+
+}  // namespace
+}  // namespace miners
