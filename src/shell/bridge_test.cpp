@@ -37,6 +37,8 @@ struct Message {
 class EventReader {
  public:
   EventReader(int port, std::string client, httplib::Headers headers) {
+    // As browsers do; a compressed stream would hold events back.
+    headers.emplace("Accept-Encoding", "gzip, deflate, br");
     thread_ = std::thread([this, port, client, headers] {
       httplib::Client http("127.0.0.1", port);
       http.set_read_timeout(kPatience);

@@ -1,5 +1,5 @@
 // Web mode, seen from outside: the probe program serves the test page and
-// prints its address; a termination signal ends Run.
+// prints its address; a termination signal or a closing call ends Run.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -115,7 +115,7 @@ std::size_t Count(const std::string& haystack, const std::string& needle) {
 
 class WebModeTest : public ::testing::TestWithParam<int> {};
 
-TEST_P(WebModeTest, PrintsTheAddressOnceAndEndsOnTheSignal) {
+TEST_P(WebModeTest, PrintsTheAddressOnceAndRunReturns) {
   char logPath[] = "/tmp/shell_web_log_XXXXXX";
   const int fd = mkstemp(logPath);
   ASSERT_GE(fd, 0);
@@ -136,7 +136,14 @@ TEST_P(WebModeTest, PrintsTheAddressOnceAndEndsOnTheSignal) {
   EXPECT_EQ(page->status, 200);
   EXPECT_NE(page->body.find("Bridge test page"), std::string::npos);
 
-  probe.Signal(GetParam());
+  if (GetParam() == 0) {
+    const std::string call = R"({"client": "t", "id": 1, "name": "Close", "args": []})";
+    auto closed = http.Post("/api/call", {{"Cookie", "hrm_token=" + token}}, call, "application/json");
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->status, 202);
+  } else {
+    probe.Signal(GetParam());
+  }
   probe.ReadToEnd();
   EXPECT_EQ(probe.Wait(), 0);
   EXPECT_EQ(Count(probe.Output(), "HRM page: "), 1u) << probe.Output();
@@ -150,7 +157,12 @@ TEST_P(WebModeTest, PrintsTheAddressOnceAndEndsOnTheSignal) {
   EXPECT_EQ(log.find(token), std::string::npos) << log;
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, WebModeTest, ::testing::Values(SIGTERM, SIGINT),
-                         [](const auto& info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
+// 0: the page calls an operation that closes the runtime.
+INSTANTIATE_TEST_SUITE_P(Endings, WebModeTest, ::testing::Values(SIGTERM, SIGINT, 0),
+                         [](const auto& info) {
+                           return info.param == SIGTERM ? "SIGTERM"
+                                  : info.param == SIGINT ? "SIGINT"
+                                                         : "CloseCall";
+                         });
 
 }  // namespace
