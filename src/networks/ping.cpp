@@ -1,4 +1,5 @@
 #include <future>
+#include <system_error>
 #include <vector>
 
 #include "logging/log.h"
@@ -33,7 +34,12 @@ std::string pingNode(platform::Pinger& pinger) {
   std::vector<std::future<util::Result<platform::PingStats>>> pending;
   pending.reserve(nodes.size());
   for (const std::string& node : nodes) {
-    pending.push_back(std::async(std::launch::async, [&pinger, &node, &options] { return pinger.Ping(node, options); }));
+    auto echo = [&pinger, &node, &options] { return pinger.Ping(node, options); };
+    try {
+      pending.push_back(std::async(std::launch::async, echo));
+    } catch (const std::system_error&) {
+      pending.push_back(std::async(std::launch::deferred, echo));  // no thread to spare: echo in turn
+    }
   }
 
   std::chrono::nanoseconds best{0};
