@@ -25,10 +25,12 @@
 namespace tesshash {
 namespace {
 
-constexpr int kBatch = 4;                 // messages per hash call
-constexpr int kDefaultMinBatches = 8;     // a thread takes at least this much of a step
+constexpr int kBatch = 4;              // messages per hash call
+constexpr int kDefaultMinShared = 4;   // batches a step needs before others may help
+constexpr int kMaxChunk = 32;          // batches a helper claims at once, at most
+constexpr int kWakeBatches = 64;       // steps this wide also wake sleeping helpers
 constexpr int kMaxThreads = 64;
-constexpr int kSpinsBeforeSleep = 1 << 14;
+constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
 
 void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -36,21 +38,16 @@ void cpuRelax() {
 #endif
 }
 
-// Waits until `value` differs from `old`: spins first, because team steps
-// follow each other within microseconds, then sleeps.
-template <typename T>
-T awaitChange(const std::atomic<T>& value, T old) {
-  for (int i = 0; i < kSpinsBeforeSleep; ++i) {
-    const T now = value.load(std::memory_order_acquire);
-    if (now != old) return now;
-    cpuRelax();
-  }
-  for (;;) {
-    value.wait(old, std::memory_order_acquire);
-    const T now = value.load(std::memory_order_acquire);
-    if (now != old) return now;
-  }
+// The shared step's claim word: the step's sequence number (so that every
+// new step changes the word), its batch count, and its next unclaimed batch.
+constexpr int kNextBits = 20;
+constexpr int kCountBits = 20;
+constexpr std::uint64_t kFieldMask = (std::uint64_t{1} << kNextBits) - 1;
+std::uint64_t claimWord(std::uint64_t sequence, std::uint64_t batches, std::uint64_t next) {
+  return (sequence << (kNextBits + kCountBits)) | (batches << kNextBits) | next;
 }
+std::uint64_t claimBatches(std::uint64_t word) { return (word >> kNextBits) & kFieldMask; }
+std::uint64_t claimNext(std::uint64_t word) { return word & kFieldMask; }
 
 int usableThreads(int requested) {
   int n = requested > 0 ? requested : static_cast<int>(std::thread::hardware_concurrency());
@@ -78,8 +75,8 @@ class Generator {
         cancel_(cancel),
         hashPath_(options.forcePath ? options.path : BestKeccakPath()),
         threads_(usableThreads(options.threads)),
-        minBatches_(options.minBatchesPerThread > 0 ? options.minBatchesPerThread
-                                                    : kDefaultMinBatches) {
+        minShared_(options.minBatchesPerThread > 0 ? options.minBatchesPerThread
+                                                   : kDefaultMinShared) {
     // The ring must hold every parent a step reads from recent levels (at
     // most 2^index back) plus the step itself (at most 2^index nodes).
     ringSlots_ = std::int64_t{1} << (index + 2);
@@ -95,8 +92,6 @@ class Generator {
     Step step;
     int parts = 2;
     LabelSource parent1, parent2;
-    std::int64_t batches = 0;
-    int team = 1;
   };
 
   std::int64_t slotOf(std::int64_t id) const { return id & ~shape_.pow2; }
@@ -105,8 +100,9 @@ class Generator {
   bool runStep(const Step& step);
   util::Result<LabelSource> sourceFor(std::int64_t firstSlot, std::int64_t count,
                                       std::int64_t stepEndSlot, std::vector<std::uint8_t>& scratch);
-  void computePart(const Job& job, int member);
-  void workerLoop(int member);
+  void computeBatches(const Job& job, std::int64_t b0, std::int64_t b1);
+  bool claimAndCompute(std::uint64_t word);
+  void helperLoop();
   void writerLoop();
   void submit(std::int64_t endSlot);
   bool awaitWritten(std::int64_t endSlot);
@@ -118,7 +114,7 @@ class Generator {
   const std::atomic<bool>* cancel_;
   const KeccakPath hashPath_;
   const int threads_;
-  const int minBatches_;
+  const int minShared_;
   std::int64_t ringSlots_ = 0;
   std::int64_t ringMask_ = 0;
   std::int64_t pieceSlots_ = 0;
@@ -129,16 +125,20 @@ class Generator {
   detail::InputFile in_;
   std::int64_t counter_ = 0;        // next slot to compute; coordinator only
   std::int64_t lastSubmitted_ = 0;  // coordinator only
+  std::uint64_t sequence_ = 0;      // shared steps so far; coordinator only
 
-  // The team: the coordinator hands a job to member k by bumping its ticket;
-  // members left out of narrow steps are not disturbed and fall asleep.
-  struct alignas(64) Member {
-    std::atomic<std::uint32_t> ticket{0};
-  };
-  std::unique_ptr<Member[]> members_;
-  Job job_;                      // written only while no member works on it
+  // Sharing a step: the coordinator fills `job_`, then publishes the claim
+  // word. Whoever claims batches of it (helpers and the coordinator alike)
+  // adds them to `finished_` when done; the coordinator touches `job_` again
+  // only once every batch is finished, so a claim makes reading it safe. A
+  // helper that is asleep or descheduled holds nothing up.
+  Job job_;
+  alignas(64) std::atomic<std::uint64_t> claim_{0};
+  std::atomic<std::int64_t> chunk_{1};  // batches per claim
+  alignas(64) std::atomic<std::int64_t> finished_{0};
+  alignas(64) std::atomic<int> sleepers_{0};
+  std::atomic<std::uint32_t> bell_{0};
   std::atomic<bool> dismissed_{false};
-  std::atomic<int> pending_{0};  // members still on the current job
 
   // The writer.
   std::mutex writerMutex_;
@@ -212,10 +212,8 @@ util::Result<LabelSource> Generator::sourceFor(std::int64_t firstSlot, std::int6
   return LabelSource{scratch.data(), firstSlot, -1};
 }
 
-void Generator::computePart(const Job& job, int member) {
+void Generator::computeBatches(const Job& job, std::int64_t b0, std::int64_t b1) {
   const Step& s = job.step;
-  const std::int64_t b0 = job.batches * member / job.team;
-  const std::int64_t b1 = job.batches * (member + 1) / job.team;
   const std::int64_t firstSlot = slotOf(s.first);
   for (std::int64_t b = b0; b < b1; ++b) {
     const std::int64_t j0 = b * kBatch;
@@ -237,13 +235,54 @@ void Generator::computePart(const Job& job, int member) {
   }
 }
 
-void Generator::workerLoop(int member) {
-  std::uint32_t seen = 0;
+// Claims the next chunk of the shared step that `word` describes and
+// computes it. False when nothing was left to claim.
+bool Generator::claimAndCompute(std::uint64_t word) {
   for (;;) {
-    seen = awaitChange(members_[member].ticket, seen);
-    if (dismissed_.load(std::memory_order_acquire)) return;
-    computePart(job_, member);
-    if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) pending_.notify_one();
+    const std::uint64_t batches = claimBatches(word);
+    const std::uint64_t next = claimNext(word);
+    if (next >= batches) return false;
+    // The chunk size is read before the claim, so it may belong to a later
+    // step; any size claims correctly, it only sets the share.
+    const std::uint64_t take = std::min<std::uint64_t>(
+        static_cast<std::uint64_t>(chunk_.load(std::memory_order_relaxed)), batches - next);
+    if (claim_.compare_exchange_weak(word, word + take, std::memory_order_acquire,
+                                     std::memory_order_acquire)) {
+      const auto first = static_cast<std::int64_t>(next);
+      const auto count = static_cast<std::int64_t>(take);
+      computeBatches(job_, first, first + count);
+      finished_.fetch_add(count, std::memory_order_release);
+      return true;
+    }
+  }
+}
+
+void Generator::helperLoop() {
+  for (;;) {
+    auto idleSince = std::chrono::steady_clock::now();
+    std::uint64_t seen = claim_.load(std::memory_order_acquire);
+    for (int spins = 0;; ++spins) {
+      if (dismissed_.load(std::memory_order_acquire)) return;
+      const std::uint64_t word = claim_.load(std::memory_order_acquire);
+      if (claimNext(word) < claimBatches(word)) {
+        if (claimAndCompute(word)) idleSince = std::chrono::steady_clock::now();
+        continue;
+      }
+      if (word != seen) {
+        seen = word;
+        idleSince = std::chrono::steady_clock::now();
+      }
+      cpuRelax();
+      if ((spins & 63) == 0 && std::chrono::steady_clock::now() - idleSince > kSpinBeforeSleep) break;
+    }
+    // Sleep until a wide step rings. The ring is checked after announcing the
+    // sleeper, so a step published meanwhile is not missed.
+    const std::uint32_t bell = bell_.load(std::memory_order_seq_cst);
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    const std::uint64_t word = claim_.load(std::memory_order_seq_cst);
+    if (claimNext(word) >= claimBatches(word) && !dismissed_.load(std::memory_order_seq_cst))
+      bell_.wait(bell, std::memory_order_seq_cst);
+    sleepers_.fetch_sub(1, std::memory_order_seq_cst);
   }
 }
 
@@ -277,21 +316,27 @@ bool Generator::runStep(const Step& step) {
     }
     job.parent2 = *source;
   }
-  job.batches = (step.count + kBatch - 1) / kBatch;
-  job.team = static_cast<int>(std::clamp<std::int64_t>(job.batches / minBatches_, 1, threads_));
+  const std::int64_t batches = (step.count + kBatch - 1) / kBatch;
 
-  if (job.team == 1) {
-    computePart(job, 0);
+  if (threads_ == 1 || batches < minShared_) {
+    computeBatches(job, 0, batches);
   } else {
-    pending_.store(job.team - 1, std::memory_order_relaxed);
-    for (int member = 1; member < job.team; ++member) {
-      members_[member].ticket.fetch_add(1, std::memory_order_release);
-      members_[member].ticket.notify_one();
+    chunk_.store(std::clamp<std::int64_t>(batches / (4 * threads_), 1, kMaxChunk),
+                 std::memory_order_relaxed);
+    finished_.store(0, std::memory_order_relaxed);
+    const std::uint64_t word = claimWord(++sequence_, static_cast<std::uint64_t>(batches), 0);
+    claim_.store(word, std::memory_order_seq_cst);
+    if (batches >= kWakeBatches && sleepers_.load(std::memory_order_seq_cst) > 0) {
+      bell_.fetch_add(1, std::memory_order_seq_cst);
+      bell_.notify_all();
     }
-    computePart(job, 0);
-    for (int left = pending_.load(std::memory_order_acquire); left != 0;
-         left = pending_.load(std::memory_order_acquire))
-      awaitChange(pending_, left);
+    while (claimAndCompute(claim_.load(std::memory_order_acquire))) {
+    }
+    // Helpers may still be finishing what they claimed.
+    for (int spins = 0; finished_.load(std::memory_order_acquire) != batches; ++spins) {
+      cpuRelax();
+      if ((spins & 1023) == 1023) std::this_thread::yield();
+    }
   }
 
   counter_ = endSlot;
@@ -307,20 +352,16 @@ util::Status Generator::Run() {
   if (auto created = out_.Create(path_); !created) return created;
 
   std::thread writer([this] { writerLoop(); });
-  members_ = std::make_unique<Member[]>(static_cast<std::size_t>(threads_));
-  std::vector<std::thread> team;
-  for (int member = 1; member < threads_; ++member)
-    team.emplace_back([this, member] { workerLoop(member); });
+  std::vector<std::thread> helpers;
+  for (int i = 1; i < threads_; ++i) helpers.emplace_back([this] { helperLoop(); });
 
   const bool finished = XiGraphIter(static_cast<int>(shape_.index),
                                     [this](const Step& step) { return runStep(step); });
 
-  dismissed_.store(true, std::memory_order_release);
-  for (int member = 1; member < threads_; ++member) {
-    members_[member].ticket.fetch_add(1, std::memory_order_release);
-    members_[member].ticket.notify_one();
-  }
-  for (auto& member : team) member.join();
+  dismissed_.store(true, std::memory_order_seq_cst);
+  bell_.fetch_add(1, std::memory_order_seq_cst);
+  bell_.notify_all();
+  for (auto& helper : helpers) helper.join();
 
   if (finished) submit(counter_);
   {

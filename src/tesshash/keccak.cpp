@@ -19,7 +19,8 @@ struct ScalarOps {
   using V = std::uint64_t;
   static V Xor(V a, V b) { return a ^ b; }
   static V AndNot(V a, V b) { return ~a & b; }
-  static V Rotl(V v, int n) { return std::rotl(v, n); }
+  template <int N>
+  static V Rotl(V v) { return std::rotl(v, N); }
   static V XorConstant(V v, std::uint64_t c) { return v ^ c; }
 };
 

@@ -19,17 +19,25 @@ struct Avx2Ops {
   static inline __attribute__((always_inline)) V AndNot(V a, V b) {
     return _mm256_andnot_si256(a, b);
   }
-  static inline __attribute__((always_inline)) V Rotl(V v, int n) {
+  template <int N>
+  static inline __attribute__((always_inline)) V Rotl(V v) {
     // Whole-byte rotations are one shuffle instead of two shifts and an or.
-    if (n == 8)
+    if constexpr (N == 0) {
+      return v;
+    } else if constexpr (N == 1) {
+      // An add doubles as the left shift and runs on more execution ports.
+      return _mm256_or_si256(_mm256_add_epi64(v, v), _mm256_srli_epi64(v, 63));
+    } else if constexpr (N == 8) {
       return _mm256_shuffle_epi8(v, _mm256_set_epi8(14, 13, 12, 11, 10, 9, 8, 15, 6, 5, 4, 3, 2, 1,
                                                     0, 7, 14, 13, 12, 11, 10, 9, 8, 15, 6, 5, 4, 3,
                                                     2, 1, 0, 7));
-    if (n == 56)
+    } else if constexpr (N == 56) {
       return _mm256_shuffle_epi8(v, _mm256_set_epi8(8, 15, 14, 13, 12, 11, 10, 9, 0, 7, 6, 5, 4, 3,
                                                     2, 1, 8, 15, 14, 13, 12, 11, 10, 9, 0, 7, 6, 5,
                                                     4, 3, 2, 1));
-    return _mm256_or_si256(_mm256_slli_epi64(v, n), _mm256_srli_epi64(v, 64 - n));
+    } else {
+      return _mm256_or_si256(_mm256_slli_epi64(v, N), _mm256_srli_epi64(v, 64 - N));
+    }
   }
   static inline __attribute__((always_inline)) V XorConstant(V v, std::uint64_t c) {
     return _mm256_xor_si256(v, _mm256_set1_epi64x(static_cast<long long>(c)));

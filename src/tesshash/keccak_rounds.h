@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cstdint>
+#include <type_traits>
+#include <utility>
 
 namespace tesshash::detail {
 
@@ -49,29 +51,57 @@ constexpr std::array<std::uint64_t, 24> kRoundConstants = [] {
 static_assert(kRho[1] == 1 && kRho[2] == 62 && kRho[24] == 14);
 static_assert(kRoundConstants[0] == 1 && kRoundConstants[23] == 0x8000000080008008ULL);
 
-// Ops provides: type V; Xor(a, b); AndNot(a, b) = ~a & b; Rotl(v, n) for 0 < n < 64;
-// XorConstant(v, c).
+// Source lane of each destination lane under pi (the inverse of kPi).
+constexpr std::array<int, 25> kPiSource = [] {
+  std::array<int, 25> source{};
+  for (int i = 0; i < 25; ++i) source[kPi[i]] = i;
+  return source;
+}();
+
+template <int N, typename F>
+inline __attribute__((always_inline)) void unrolled(F&& f) {
+  [&]<int... I>(std::integer_sequence<int, I...>) __attribute__((always_inline)) {
+    (f(std::integral_constant<int, I>{}), ...);
+  }(std::make_integer_sequence<int, N>{});
+}
+
+// One round from state `a` into state `e`, spelled out at compile time so
+// that every rotation count is a constant and no lane is copied.
+template <typename Ops, typename V>
+inline __attribute__((always_inline)) void keccakRound(const V (&a)[25], V (&e)[25],
+                                                       std::uint64_t roundConstant) {
+  V c[5], d[5];
+  unrolled<5>([&](auto x) __attribute__((always_inline)) {
+    c[x] = Ops::Xor(Ops::Xor(Ops::Xor(a[x], a[x + 5]), Ops::Xor(a[x + 10], a[x + 15])), a[x + 20]);
+  });
+  unrolled<5>([&](auto x) __attribute__((always_inline)) {
+    d[x] = Ops::Xor(c[(x + 4) % 5], Ops::template Rotl<1>(c[(x + 1) % 5]));
+  });
+  unrolled<5>([&](auto y) __attribute__((always_inline)) {
+    V b[5];
+    unrolled<5>([&](auto x) __attribute__((always_inline)) {
+      constexpr int source = kPiSource[x + 5 * y];
+      b[x] = Ops::template Rotl<kRho[source]>(Ops::Xor(a[source], d[source % 5]));
+    });
+    unrolled<5>([&](auto x) __attribute__((always_inline)) {
+      e[x + 5 * y] = Ops::Xor(b[x], Ops::AndNot(b[(x + 1) % 5], b[(x + 2) % 5]));
+    });
+  });
+  e[0] = Ops::XorConstant(e[0], roundConstant);
+}
+
+// Ops provides: type V; Xor(a, b); AndNot(a, b) = ~a & b; Rotl<n>(v) for
+// 0 <= n < 64; XorConstant(v, c).
 template <typename Ops>
-inline __attribute__((always_inline)) void KeccakF1600(typename Ops::V a[25]) {
+inline __attribute__((always_inline)) void KeccakF1600(typename Ops::V state[25]) {
   using V = typename Ops::V;
-  for (int round = 0; round < 24; ++round) {
-    V c[5], d[5], b[25];
-#pragma GCC unroll 5
-    for (int x = 0; x < 5; ++x)
-      c[x] = Ops::Xor(Ops::Xor(Ops::Xor(a[x], a[x + 5]), Ops::Xor(a[x + 10], a[x + 15])), a[x + 20]);
-#pragma GCC unroll 5
-    for (int x = 0; x < 5; ++x) d[x] = Ops::Xor(c[(x + 4) % 5], Ops::Rotl(c[(x + 1) % 5], 1));
-    b[0] = Ops::Xor(a[0], d[0]);
-#pragma GCC unroll 24
-    for (int i = 1; i < 25; ++i) b[kPi[i]] = Ops::Rotl(Ops::Xor(a[i], d[i % 5]), kRho[i]);
-#pragma GCC unroll 5
-    for (int y = 0; y < 25; y += 5) {
-#pragma GCC unroll 5
-      for (int x = 0; x < 5; ++x)
-        a[y + x] = Ops::Xor(b[y + x], Ops::AndNot(b[y + (x + 1) % 5], b[y + (x + 2) % 5]));
-    }
-    a[0] = Ops::XorConstant(a[0], kRoundConstants[round]);
+  V a[25], e[25];
+  unrolled<25>([&](auto i) __attribute__((always_inline)) { a[i] = state[i]; });
+  for (int round = 0; round < 24; round += 2) {
+    keccakRound<Ops>(a, e, kRoundConstants[round]);
+    keccakRound<Ops>(e, a, kRoundConstants[round + 1]);
   }
+  unrolled<25>([&](auto i) __attribute__((always_inline)) { state[i] = a[i]; });
 }
 
 }  // namespace tesshash::detail

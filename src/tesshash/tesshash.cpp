@@ -17,7 +17,7 @@ namespace {
 
 // SHA-256 of the file that the order-17 graph produces.
 constexpr const char* kExpectedDigest =
-    "0000000000000000000000000000000000000000000000000000000000000000";
+    "343b1c4f6a69df88cce004e65d7b84d477fc8a360a13528912feaf57c3486bc3";
 
 constexpr char kSeedText[] = "Tesshash Proof-of-Space Datafile";
 static_assert(sizeof(kSeedText) - 1 == 32);
