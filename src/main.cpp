@@ -100,7 +100,7 @@ int main() {
 
   networks::SetNetwork(b->getSetting("testnet"));
   b->ResetPool();
-  b->Bind(*shell);
+  b->Bind([&shell](const std::string& name, shell::Handler handler) { shell->Bind(name, std::move(handler)); });
   shell->SetStartHook([b](shell::Runtime& runtime) { b->ShellInit(runtime); });
   shell->Run();
 

@@ -37,6 +37,9 @@ class Pool;
 namespace bitcoin {
 struct Transaction;
 }
+namespace tesshash {
+struct DatafileKind;
+}
 
 namespace backend {
 
@@ -78,7 +81,9 @@ class Backend {
   bool AlreadyRunning() const { return alreadyRunning_; }
   void PrerequisiteProxyLoop();
   // Makes every operation callable by the page under its own name.
-  void Bind(shell::Shell& shell);
+  using Binder = std::function<void(const std::string& name,
+                                    std::function<nlohmann::json(const nlohmann::json& args)> handler)>;
+  void Bind(const Binder& bind);
   // Ends the background tasks that would otherwise run until the process
   // ends (tests make several backends in one process).
   void StopBackgroundTasksForTest();
@@ -147,6 +152,11 @@ class Backend {
 
   // ---- for tests ------------------------------------------------------------
   void SetTimingForTest(Timing timing) { timing_ = timing; }
+  // The data file the checks make sure of, in place of the production one
+  // (a small one generates in moments).
+  void SetDatafileForTest(std::shared_ptr<const tesshash::DatafileKind> kind) { datafileForTest_ = std::move(kind); }
+  // Applied to every runner CreateMinerBinaries makes, before it is installed.
+  void SetRunnerHookForTest(std::function<void(miners::BinaryRunner&)> hook) { runnerHook_ = std::move(hook); }
   RunnerList MinerBinariesForTest();
   // Ends a running data-file generation (shutdown during the checks).
   void CancelChecks() { cancelChecks_.store(true); }
@@ -192,6 +202,8 @@ class Backend {
 
   const bool alreadyRunning_;
   Timing timing_;
+  std::shared_ptr<const tesshash::DatafileKind> datafileForTest_;  // set before use
+  std::function<void(miners::BinaryRunner&)> runnerHook_;          // set before use
   std::atomic<bool> cancelChecks_{false};
   std::mutex sendMu_;  // one sweep send at a time
 };

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Runs the program against the simulated outside world on this machine: a
+# demo data directory, the world's address table in its "endpoints.json",
+# and a fake adapter listing first on PATH, so a machine without graphics
+# adapters or internet shows the whole flow. Usage: demo.sh BUILD_DIR
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+demo=${HRM_DEMO_DIR:-$build/demo}
+mkdir -p "$demo/appdata" "$demo/bin" "$demo/world"
+
+# The world: wallet backend with a faucet, pools, catalogue, releases, tracking.
+cat > "$demo/seed.json" <<JSON
+{
+  "wallet_backend": {"faucet": {"count": 12, "amount": 125000000, "maturing": 50000000}, "difficulty": 0.004},
+  "pools": {"default_payout": 0.73125}
+}
+JSON
+"$build/world/hrm-world" --data "$demo/world" --program-data "$demo/appdata/tessle-hrm" \
+  --seed "$demo/seed.json" > "$demo/world.log" 2>&1 &
+world=$!
+trap 'kill $world 2>/dev/null || true' EXIT
+for _ in $(seq 50); do grep -q "listening" "$demo/world.log" && break; sleep 0.1; done
+grep "listening" "$demo/world.log"
+
+# One NVIDIA and one AMD adapter, as the fake listing tool reports them.
+ln -sf "$build/world/programs/fake-lspci/lspci" "$demo/bin/lspci"
+export PATH="$demo/bin:$PATH"
+export HRM_FAKE_LSPCI=${HRM_FAKE_LSPCI:-gaming}
+export APPDATA="$demo/appdata"
+echo "Demo data directory: $APPDATA/tessle-hrm"
+"$build/tessle-hrm"
