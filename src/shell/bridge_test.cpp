@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "logging/log.h"
+#include "shell/testing/page_client.h"
 
 namespace shell {
 namespace {
@@ -28,102 +29,8 @@ using namespace std::chrono_literals;
 // Only a guard against a hang; nothing here depends on how fast things are.
 constexpr auto kPatience = 30s;
 
-struct Message {
-  std::string event;
-  json data;
-};
-
-// One page's event stream, read on a thread of its own.
-class EventReader {
- public:
-  EventReader(int port, std::string client, httplib::Headers headers) {
-    // As browsers do; a compressed stream would hold events back.
-    headers.emplace("Accept-Encoding", "gzip, deflate, br");
-    thread_ = std::thread([this, port, client, headers] {
-      httplib::Client http("127.0.0.1", port);
-      http.set_read_timeout(kPatience);
-      auto result = http.Get(
-          ("/api/events?client=" + client).c_str(), headers,
-          [this](const httplib::Response& response) {
-            std::lock_guard lock(mu_);
-            status_ = response.status;
-            changed_.notify_all();
-            return true;
-          },
-          [this](const char* data, std::size_t size) {
-            take(std::string_view(data, size));
-            return !stop_.load();
-          });
-      std::lock_guard lock(mu_);
-      if (!result && status_ == 0) status_ = -1;
-      ended_ = true;
-      changed_.notify_all();
-    });
-  }
-
-  ~EventReader() { Stop(); }
-
-  // Ends the stream from the page's side; returns when it is closed.
-  void Stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-
-  int Status() {
-    std::unique_lock lock(mu_);
-    changed_.wait_for(lock, kPatience, [this] { return status_ != 0; });
-    return status_;
-  }
-
-  // The next message other than pings; nullopt when the stream ended.
-  std::optional<Message> Next() {
-    std::unique_lock lock(mu_);
-    changed_.wait_for(lock, kPatience, [this] { return !messages_.empty() || ended_; });
-    if (messages_.empty()) return std::nullopt;
-    Message m = std::move(messages_.front());
-    messages_.pop_front();
-    return m;
-  }
-
-  int Pings() {
-    std::lock_guard lock(mu_);
-    return pings_;
-  }
-
- private:
-  void take(std::string_view chunk) {
-    std::lock_guard lock(mu_);
-    buffer_ += chunk;
-    for (std::size_t end; (end = buffer_.find("\n\n")) != std::string::npos;) {
-      std::string block = buffer_.substr(0, end + 1);
-      buffer_.erase(0, end + 2);
-      if (block == ": ping\n") {
-        ++pings_;
-        continue;
-      }
-      Message m;
-      std::string data;
-      for (std::size_t pos = 0, nl; (nl = block.find('\n', pos)) != std::string::npos; pos = nl + 1) {
-        std::string line = block.substr(pos, nl - pos);
-        if (line.starts_with("event: ")) m.event = line.substr(7);
-        if (line.starts_with("data: ")) data += line.substr(6);
-      }
-      m.data = json::parse(data, nullptr, false);
-      messages_.push_back(std::move(m));
-    }
-    changed_.notify_all();
-  }
-
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::string buffer_;             // guarded by mu_
-  std::deque<Message> messages_;   // guarded by mu_
-  int status_ = 0;                 // guarded by mu_
-  int pings_ = 0;                  // guarded by mu_
-  bool ended_ = false;             // guarded by mu_
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+using testing::EventReader;
+using testing::Message;
 
 // Opens once, for a handler that waits until the test lets it go.
 class Gate {
