@@ -20,6 +20,7 @@
 #include "util/endpoints.h"
 #include "wallet/address.h"
 #include "wallet/sigops.h"
+#include "world.h"
 
 namespace wallet {
 namespace {
@@ -433,6 +434,56 @@ TEST_F(SendTest, UnreachableBackendFails) {
   EXPECT_FALSE(Send(signedSample()));
   networks::SetNetwork(true);
   EXPECT_FALSE(Send(signedSample()));
+}
+
+// The whole path against the simulated backend, which checks every
+// signature: prepare from its list, unlock the key once, sign, relay.
+TEST(SweepEndToEnd, EverySweepTransactionIsAcceptedByTheBackend) {
+  fs::path root = fs::temp_directory_path() / ("sweep_world_test_" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "tessle-hrm");
+  ::setenv("APPDATA", root.c_str(), 1);
+  world::World w;
+  w.Start();
+  w.WriteEndpointsFile((root / "tessle-hrm").string());
+  util::ReloadEndpointsForTest();
+  networks::SetNetwork(false);
+  ASSERT_TRUE(keyfile::CreateKeyFile("pw"));
+  Wallet wallet(keyfile::GetAddress(), *keyfile::GetScript(), nullptr);
+
+  httplib::Client control(w.Host(), w.Port());
+  nlohmann::json seed = {{"script", bitcoin::HexEncode(wallet.Script)}, {"count", 320}, {"amount", 250000}};
+  auto seeded = control.Post("/control/wallet_backend/seed", seed.dump(), "application/json");
+  ASSERT_TRUE(seeded && seeded->status == 200);
+
+  auto sweep = PrepareSweep(wallet, kP2SH);
+  ASSERT_TRUE(sweep) << sweep.error().text;
+  ASSERT_EQ(sweep->size(), 2u);
+  auto key = keyfile::LoadPrivateKey("pw");
+  ASSERT_TRUE(key);
+  std::int64_t sent = 0;
+  for (auto& tx : *sweep) {
+    ASSERT_TRUE(SignMyInputs(wallet, tx, *key));
+    auto id = Send(tx);
+    ASSERT_TRUE(id) << id.error().text;
+    EXPECT_EQ(*id, bitcoin::ToDisplayHex(bitcoin::TxId(tx)));
+    sent += tx.outputs[0].value;
+  }
+  auto ledger = nlohmann::json::parse(control.Get("/control/wallet_backend/ledger")->body);
+  EXPECT_TRUE(ledger["scripts"][bitcoin::HexEncode(wallet.Script)]["unspent"].empty());
+  EXPECT_EQ(ledger["accepted"].size(), 2u);
+  auto destination = bitcoin::HexEncode(*DestinationScript(kP2SH));
+  std::int64_t received = 0;
+  for (const auto& o : ledger["scripts"][destination]["unspent"]) received += o["satoshis"].get<std::int64_t>();
+  EXPECT_EQ(received, sent);
+  // Nothing is left to sweep.
+  auto again = PrepareSweep(wallet, kP2SH);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text, "insufficient_funds");
+
+  w.Stop();
+  util::ReloadEndpointsForTest();
+  fs::remove_all(root);
 }
 
 }  // namespace
