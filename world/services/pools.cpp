@@ -21,11 +21,16 @@
 //   DELETE POOL/reply                back to the normal reply
 //   GET    POOL/requests             {"count": n} requests served so far
 //   POST   reset                     no payouts, default statistics, no overrides
-// Start-up seed (w.Seed("pools")): {POOL: {ADDR: value}}, as payout routes.
+//                                    (the default payout stays)
+// Start-up seed (w.Seed("pools")): {POOL: {ADDR: value}}, as payout routes, and
+// "default_payout": the payout (whole coins) of every address that has none
+// of its own, on every pool. P2Pool's list names no asking address, so there
+// it is listed for each address the other pools were asked about.
 
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "world.h"
@@ -43,7 +48,18 @@ struct PoolServer {
 struct State {
   std::mutex mu;
   std::map<std::string, PoolServer> pools;  // guarded by mu
+  nlohmann::json defaultPayout;             // guarded by mu; null: none
+  std::set<std::string> askedAbout;         // guarded by mu; addresses seen by the payout routes
 };
+
+// The value under the payout member for `address`, or nullopt to leave it out.
+std::optional<nlohmann::json> payoutFor(State& s, const std::map<std::string, nlohmann::json>& payouts,
+                                        const std::string& address) {
+  s.askedAbout.insert(address);
+  if (auto it = payouts.find(address); it != payouts.end()) return it->second;
+  if (!s.defaultPayout.is_null()) return s.defaultPayout;
+  return std::nullopt;
+}
 
 nlohmann::json defaultStats() {
   return {{"fee", 0.5}, {"donation_proportion", 0.005}, {"uptime", 3600}, {"peers", {{"incoming", 2}, {"outgoing", 6}}}};
@@ -53,6 +69,7 @@ void reset(State& s) {
   std::lock_guard<std::mutex> lock(s.mu);
   s.pools.clear();
   for (const char* name : kPools) s.pools[name];
+  s.askedAbout.clear();
 }
 
 bool known(const std::string& name) {
@@ -80,6 +97,7 @@ void install(world::World& w) {
   reset(s);
   if (const auto& seed = w.Seed("pools"); seed.is_object()) {
     std::lock_guard<std::mutex> lock(s.mu);
+    if (seed.contains("default_payout")) s.defaultPayout = seed["default_payout"];
     for (const auto& [pool, payouts] : seed.items()) {
       if (!known(pool) || !payouts.is_object()) continue;
       for (const auto& [address, value] : payouts.items()) s.pools[pool].payouts[address] = value;
@@ -91,7 +109,7 @@ void install(world::World& w) {
     std::string address = req.matches[1];
     answer(s, "hashalot", res, [&](const auto& payouts) {
       nlohmann::json doc = {{"address", address}, {"hashrate", 0}};
-      if (auto it = payouts.find(address); it != payouts.end()) doc["pendingBalance"] = it->second;
+      if (auto v = payoutFor(s, payouts, address)) doc["pendingBalance"] = *v;
       return doc;
     });
   });
@@ -103,7 +121,10 @@ void install(world::World& w) {
     std::string address = req.get_param_value("api_key");
     answer(s, "suprnova", res, [&](const auto& payouts) {
       nlohmann::json inner = {{"version", "1.0.0"}, {"runtime", 1.2}};
-      if (auto it = payouts.find(address); it != payouts.end()) inner["data"] = it->second;
+      if (auto v = payoutFor(s, payouts, address)) {
+        // Suprnova's member is an object; a bare default fills its confirmed part.
+        inner["data"] = v->is_object() ? *v : nlohmann::json{{"confirmed", *v}, {"unconfirmed", 0}};
+      }
       return nlohmann::json{{"getuserbalance", inner}};
     });
   });
@@ -111,7 +132,7 @@ void install(world::World& w) {
     std::string address = req.get_param_value("address");
     answer(s, "zergpool", res, [&](const auto& payouts) {
       nlohmann::json doc = {{"currency", "TSL"}, {"unsold", 0}, {"balance", 0}, {"paid24h", 0}};
-      if (auto it = payouts.find(address); it != payouts.end()) doc["unpaid"] = it->second;
+      if (auto v = payoutFor(s, payouts, address)) doc["unpaid"] = *v;
       return doc;
     });
   });
@@ -119,13 +140,16 @@ void install(world::World& w) {
     std::string address = req.get_param_value("address");
     answer(s, "relaypool", res, [&](const auto& payouts) {
       nlohmann::json doc = nlohmann::json::object();
-      if (auto it = payouts.find(address); it != payouts.end()) doc[address] = it->second;
+      if (auto v = payoutFor(s, payouts, address)) doc[address] = *v;
       return doc;
     });
   });
   server.Get("/current_payouts", [&s](const httplib::Request&, httplib::Response& res) {
-    answer(s, "p2pool", res, [](const auto& payouts) {
+    answer(s, "p2pool", res, [&s](const auto& payouts) {
       nlohmann::json doc = nlohmann::json::object();
+      if (!s.defaultPayout.is_null()) {
+        for (const auto& address : s.askedAbout) doc[address] = s.defaultPayout;
+      }
       for (const auto& [address, value] : payouts) doc[address] = value;
       return doc;
     });
@@ -209,8 +233,11 @@ void install(world::World& w) {
   e["zergpool_stratum"] = "stratum+tcp://127.0.0.1:4534";
   e["zergpool_api"] = base + "/zergpool/api/wallet?address=";
   e["zergpool_web"] = base + "/zergpool/?address=";
-  // The proxy node is this world: its stratum address and its pages share the port.
-  e["proxy_nodes"] = nlohmann::json::array({w.Host()});
+  // The proxy node is this world: its stratum address and its pages share the
+  // port. The program echoes five nodes; all five are the world's own address,
+  // so whichever answers first is served (and nothing else on the machine is
+  // ever asked).
+  e["proxy_nodes"] = nlohmann::json::array({w.Host(), w.Host(), w.Host(), w.Host(), w.Host()});
   e["proxy_main_host"] = w.Host();
   e["proxy_port_main"] = port;
   e["proxy_port_other"] = port;

@@ -19,9 +19,13 @@
 //   GET  ledger      {"scripts": {SCRIPT: {"unspent", "spent", "maturing"}},
 //                     "accepted": [{"txid","rawtx"}], "refused": [{"rawtx","reason"}]}
 //   GET  requests    [{"method","path","body","contentType"}], program routes only
-//   POST reset       empty ledger, normal mode, default information
+//   POST faucet      {"count", "amount", "maturing"}, or null to turn it off
+//   POST reset       empty ledger, normal mode, default information (the faucet stays)
 // Start-up seed (w.Seed("wallet_backend")): {"outputs": [seed bodies],
-//   "difficulty", "tipHeight", "backendTipHeight", "mode"}.
+//   "difficulty", "tipHeight", "backendTipHeight", "mode", "faucet"}.
+// The faucet: the first time a script that has no outputs asks for its
+// outputs or balance, it is credited as a seed body with that script would
+// credit it, so a freshly made wallet has coins to show and sweep.
 
 #include <chrono>
 #include <condition_variable>
@@ -68,6 +72,7 @@ struct Ledger {
   json refused = json::array();                    // guarded by mu
   json requests = json::array();                   // guarded by mu
   std::uint64_t seeds = 0;                         // guarded by mu
+  json faucet;                                     // guarded by mu; null: off
 
   void resetLocked() {
     mode = Mode::kNormal;
@@ -106,6 +111,32 @@ void reply(httplib::Response& res, const json& body, int status = 200) {
 void badRequest(httplib::Response& res, const std::string& reason) {
   res.status = 400;
   res.set_content(reason + "\n", "text/plain");
+}
+
+json seedLocked(Ledger& l, const json& body);
+
+// Credits a script that has never had an output, once, when the faucet is on.
+void faucetLocked(Ledger& l, const std::string& script) {
+  if (!l.faucet.is_object()) return;
+  for (const auto& o : l.outputs) {
+    if (o.script == script) return;
+  }
+  json body = l.faucet;
+  body["script"] = script;
+  seedLocked(l, body);
+}
+
+json faucetBody(const json& value) {
+  if (value.is_null()) return value;
+  if (!value.is_object()) throw std::invalid_argument("faucet must be an object or null");
+  for (const char* key : {"count", "amount", "maturing"}) {
+    if (value.contains(key) && !value[key].is_number_unsigned()) {
+      throw std::invalid_argument(std::string("faucet ") + key + " must be a whole number");
+    }
+  }
+  return json{{"count", value.value("count", std::uint64_t{0})},
+              {"amount", value.value("amount", std::uint64_t{0})},
+              {"maturing", value.value("maturing", std::uint64_t{0})}};
 }
 
 // Seeds `count` spendable outputs of `amount` and, when `maturing` is above
@@ -278,6 +309,7 @@ void install(world::World& w) {
       for (const auto& item : seed.value("outputs", json::array())) seedLocked(l, item);
       applyInfoLocked(l, seed);
       if (seed.contains("mode")) applyModeLocked(l, seed);
+      if (seed.contains("faucet")) l.faucet = faucetBody(seed["faucet"]);
     }
   }
   w.Endpoints()["wallet_backend"] = w.BaseUrl() + "/wallet/";
@@ -288,6 +320,7 @@ void install(world::World& w) {
     std::string script = req.matches[1];
     if (!isLowerHex(script)) return badRequest(res, "invalid script");
     std::lock_guard<std::mutex> lock(l.mu);
+    faucetLocked(l, script);
     json list = json::array();
     for (const auto& o : l.outputs) {
       if (o.script == script && !o.spent && !o.maturing) list.push_back(outputJson(o));
@@ -299,6 +332,7 @@ void install(world::World& w) {
     std::string script = req.matches[1];
     if (!isLowerHex(script)) return badRequest(res, "invalid script");
     std::lock_guard<std::mutex> lock(l.mu);
+    faucetLocked(l, script);
     std::uint64_t confirmed = 0, maturing = 0;
     for (const auto& o : l.outputs) {
       if (o.script != script || o.spent) continue;
@@ -348,6 +382,14 @@ void install(world::World& w) {
       json body = json::parse(req.body);
       std::lock_guard<std::mutex> lock(l.mu);
       applyModeLocked(l, body);
+      reply(res, json::object());
+    });
+  });
+  s.Post("/control/wallet_backend/faucet", [&l](const httplib::Request& req, httplib::Response& res) {
+    control(res, [&] {
+      json body = faucetBody(json::parse(req.body));
+      std::lock_guard<std::mutex> lock(l.mu);
+      l.faucet = body;
       reply(res, json::object());
     });
   });
