@@ -25,6 +25,12 @@ const char* ArchName();
 // The environment variable's value, or nullopt when unset.
 std::optional<std::string> GetEnv(const std::string& name);
 
+// ---- Processors ------------------------------------------------------------
+
+// How many processors this process may run on (its affinity, not the
+// machine's total), at least 1.
+int UsableProcessorCount();
+
 // ---- Files and folders -----------------------------------------------------
 
 // The per-user folder that holds the program's data folder: APPDATA when set

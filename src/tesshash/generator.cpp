@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "logging/log.h"
+#include "platform/platform.h"
 #include "tesshash/file_io.h"
 #include "tesshash/graph.h"
 #include "tesshash/keccak.h"
@@ -50,7 +51,7 @@ std::uint64_t claimBatches(std::uint64_t word) { return (word >> kNextBits) & kF
 std::uint64_t claimNext(std::uint64_t word) { return word & kFieldMask; }
 
 int usableThreads(int requested) {
-  int n = requested > 0 ? requested : static_cast<int>(std::thread::hardware_concurrency());
+  const int n = requested > 0 ? requested : platform::UsableProcessorCount();
   return std::clamp(n, 1, kMaxThreads);
 }
 
