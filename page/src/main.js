@@ -11,10 +11,11 @@ async function start() {
   let locale = 'en'
   try {
     // The call waits for the event stream to be ready.
-    locale = await bridge.call('GetLocale')
+    locale = (await bridge.call('GetLocale')) || 'en'
   } catch (err) {
     console.error('GetLocale failed; showing English', err)
   }
+  document.documentElement.lang = locale
   createApp(App).provide(bridgeKey, bridge).use(createCatalogue(locale)).mount('#app')
 }
 
