@@ -1,3 +1,7 @@
+// libstdc++ 12's regex compiler trips a false maybe-uninitialized warning
+// when built with the sanitizers.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "util/gpus.h"
 
 #include <mutex>
