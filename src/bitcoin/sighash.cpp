@@ -3,27 +3,24 @@
 namespace bitcoin {
 namespace {
 
+// Collects the serialisation and hashes it in one go: many small digest
+// updates cost more than the copy.
 class HashSink {
  public:
+  explicit HashSink(std::size_t expected) { buf_.reserve(expected); }
   void Le(std::uint64_t v, int width) {
-    std::uint8_t buf[8];
-    for (int i = 0; i < width; ++i) buf[i] = static_cast<std::uint8_t>(v >> (8 * i));
-    w_.Write(ByteView(buf, static_cast<std::size_t>(width)));
+    for (int i = 0; i < width; ++i) buf_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
   }
-  void CompactSize(std::uint64_t n) {
-    Bytes buf;
-    AppendCompactSize(buf, n);
-    w_.Write(buf);
-  }
-  void Raw(ByteView data) { w_.Write(data); }
+  void CompactSize(std::uint64_t n) { AppendCompactSize(buf_, n); }
+  void Raw(ByteView data) { buf_.insert(buf_.end(), data.begin(), data.end()); }
   void Var(ByteView data) {
     CompactSize(data.size());
-    w_.Write(data);
+    Raw(data);
   }
-  Uint256 Finish() { return w_.Finish(); }
+  Uint256 Finish() { return DoubleSha256(buf_); }
 
  private:
-  DoubleSha256Writer w_;
+  Bytes buf_;
 };
 
 // The script code goes into the hash without its OP_CODESEPARATORs. Parsing
@@ -58,7 +55,7 @@ Uint256 LegacySignatureHash(const Transaction& tx, std::size_t inputIndex, ByteV
   if (inputIndex >= tx.inputs.size()) return one;
   if (single && inputIndex >= tx.outputs.size()) return one;
 
-  HashSink sink;
+  HashSink sink(SerializedSize(tx, false) + scriptCode.size() + 4);
   sink.Le(static_cast<std::uint32_t>(tx.version), 4);
   const std::size_t inputCount = anyoneCanPay ? 1 : tx.inputs.size();
   sink.CompactSize(inputCount);
