@@ -382,6 +382,8 @@ util::Result<std::unique_ptr<Bridge>> Bridge::Open(PageFiles page, BridgeLimits 
   // httplib takes ownership of the queue it is handed.
   server->new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
   server->set_keep_alive_timeout(2);
+  // Each event is one small write; Nagle would hold back the next one.
+  server->set_tcp_nodelay(true);
   server->set_payload_max_length(kMaxCallBody);
   std::shared_ptr<Core> c = bridge->core_;
 
