@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,11 +37,15 @@ std::optional<std::string> targetFor(const std::string& destination, const char*
   return *shown;
 }
 
+// Missing parents of `target` are made with permission 0755; existing ones
+// are left as they are. Failures show up when the file is created.
 void makeParents(const std::string& target) {
-  std::error_code ec;
   fs::path parent = fs::path(target).parent_path();
-  fs::create_directories(parent, ec);
-  if (!ec) fs::permissions(parent, fs::perms(0755), fs::perm_options::replace, ec);
+  fs::path partial;
+  for (const auto& part : parent) {
+    partial /= part;
+    ::mkdir(partial.c_str(), 0755);
+  }
 }
 
 // Copies the current entry's content into a new file at `target`.
