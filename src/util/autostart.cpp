@@ -78,7 +78,8 @@ void InitAutoStart(const std::string& programPath) {
     std::lock_guard<std::mutex> lock(gRecordMutex);
     gRecord = std::make_unique<AutoStart>(kAutoStartName, kAutoStartDisplayName, programPath);
   }
-  if (previous.empty() || previous == programPath) return;
+  // Without a known own path there is nothing to move the registration to.
+  if (previous.empty() || programPath.empty() || previous == programPath) return;
 
   AutoStart old(kAutoStartName, kAutoStartDisplayName, previous);
   if (!old.IsEnabled()) return;

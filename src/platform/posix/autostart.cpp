@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "platform.h"
@@ -112,11 +113,24 @@ util::Status UnregisterAutoStart(const std::string& name) {
   return util::Ok();
 }
 
+// An entry the user switched off in the desktop's own settings stays on disk
+// with one of these keys; it no longer starts anything.
 bool AutoStartRegistered(const std::string& name) {
   auto path = entryPath(name);
   if (!path) return false;
-  std::error_code ec;
-  return std::filesystem::is_regular_file(*path, ec);
+  std::ifstream in(*path);
+  if (!in) return false;
+  bool inMainGroup = false;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line.front() == '[') {
+      inMainGroup = line == "[Desktop Entry]";
+      continue;
+    }
+    if (!inMainGroup) continue;
+    if (line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false") return false;
+  }
+  return true;
 }
 
 }  // namespace platform

@@ -111,6 +111,24 @@ TEST_F(TempConfigHome, RegisterQueryAndRemove) {
   EXPECT_TRUE(UnregisterAutoStart("tessle-hrm"));
 }
 
+TEST_F(TempConfigHome, EntrySwitchedOffByTheDesktopIsNotRegistered) {
+  const std::pair<const char*, bool> cases[] = {
+      {"[Desktop Entry]\nType=Application\nExec=/opt/a\n", true},
+      {"[Desktop Entry]\nType=Application\nExec=/opt/a\nHidden=true\n", false},
+      {"[Desktop Entry]\r\nExec=/opt/a\r\nX-GNOME-Autostart-enabled=false\r\n", false},
+      {"[Desktop Entry]\nExec=/opt/a\nX-GNOME-Autostart-enabled=true\n", true},
+      {"[Desktop Entry]\nExec=/opt/a\n[Desktop Action x]\nHidden=true\n", true},
+  };
+  std::filesystem::create_directories(root_ / "config" / "autostart");
+  for (const auto& [text, registered] : cases) {
+    std::ofstream(root_ / "config" / "autostart" / "tessle-hrm.desktop") << text;
+    EXPECT_EQ(AutoStartRegistered("tessle-hrm"), registered) << text;
+  }
+  // Enabling again writes a fresh entry that is on.
+  ASSERT_TRUE(RegisterAutoStart("tessle-hrm", "Tessle Hearth miner", "/opt/a"));
+  EXPECT_TRUE(AutoStartRegistered("tessle-hrm"));
+}
+
 TEST_F(TempConfigHome, RelativeConfigHomeFallsBackToHome) {
   setenv("XDG_CONFIG_HOME", "relative/config", 1);
   ASSERT_TRUE(RegisterAutoStart("tessle-hrm", "Tessle Hearth miner", "/opt/a"));
