@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/platform.h"
 #include "tesshash/keccak.h"
 #include "tesshash/tesshash.h"
 
@@ -142,28 +143,29 @@ double verify(const std::string& path) {
   return seconds;
 }
 
+// The first start as the user meets it: no file, so it is generated and
+// proved correct.
 double generate(const std::string& path, int threads, int minShared, int index) {
   std::filesystem::remove(path);
   tesshash::DatafileKind kind = tesshash::ProductionDatafile();
   kind.generate.threads = threads;
   kind.generate.minBatchesPerThread = minShared;
-  if (index > 0) kind.index = index;
+  if (index > 0) {
+    kind.index = index;
+    kind.expectedDigest.clear();  // unknown: the verdict is then "wrong hash"
+  }
   AnonymousMemoryPeak memory;
   const auto start = Clock::now();
-  auto made = tesshash::MakeDatafileIfNotExists(path, kind, nullptr, nullptr);
-  const double generation = secondsSince(start);
+  auto status = tesshash::EnsureDatafile(path, kind, nullptr, nullptr);
+  const double seconds = secondsSince(start);
   memory.Stop();
-  if (!made) {
-    std::printf("generate failed: %s\n", made.error().text.c_str());
-    return 0;
-  }
-  std::printf("generate: %.3f s, threads %d, keccak %s, peak anonymous memory %.1f MB\n", generation,
-              threads, tesshash::BestKeccakPath() == tesshash::KeccakPath::kAvx2 ? "avx2" : "portable",
-              memory.PeakKiB() / 1024.0);
-  const double verification = verify(path);
-  std::printf("generate + verify: %.3f s, peak resident %.1f MB\n", generation + verification,
-              peakResidentKiB() / 1024.0);
-  return generation + verification;
+  std::printf("generate + verify: %.3f s, %d threads, keccak %s, peak anonymous memory %.1f MB, "
+              "peak resident %.1f MB (%s)\n",
+              seconds, threads > 0 ? threads : platform::UsableProcessorCount(),
+              tesshash::BestKeccakPath() == tesshash::KeccakPath::kAvx2 ? "avx2" : "portable",
+              memory.PeakKiB() / 1024.0, peakResidentKiB() / 1024.0,
+              status ? "ok" : status.error().text.c_str());
+  return seconds;
 }
 
 }  // namespace

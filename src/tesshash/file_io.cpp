@@ -64,8 +64,11 @@ util::Status InputFile::ReadAt(std::int64_t offset, std::uint8_t* data, std::siz
   return util::Ok();
 }
 
-util::Result<std::size_t> InputFile::ReadSome(std::uint8_t* data, std::size_t size) {
+util::Result<std::size_t> InputFile::ReadSomeAt(std::int64_t offset, std::uint8_t* data,
+                                                std::size_t size) {
   errno = 0;
+  in_.clear();
+  in_.seekg(offset);
   in_.read(reinterpret_cast<char*>(data), static_cast<std::streamsize>(size));
   if (in_.bad()) return util::Fail("Could not read " + path_ + ": " + SystemReason("read failed"));
   return static_cast<std::size_t>(in_.gcount());

@@ -35,8 +35,8 @@ class InputFile {
   util::Status Open(const std::string& path);
   // Reads exactly `size` bytes at `offset`.
   util::Status ReadAt(std::int64_t offset, std::uint8_t* data, std::size_t size);
-  // Reads up to `size` bytes from the current position; 0 at the end.
-  util::Result<std::size_t> ReadSome(std::uint8_t* data, std::size_t size);
+  // Reads up to `size` bytes at `offset`; fewer only at the end of the file.
+  util::Result<std::size_t> ReadSomeAt(std::int64_t offset, std::uint8_t* data, std::size_t size);
   bool IsOpen() const { return in_.is_open(); }
 
  private:

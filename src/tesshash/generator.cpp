@@ -7,16 +7,17 @@
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "logging/log.h"
 #include "platform/platform.h"
 #include "tesshash/file_io.h"
 #include "tesshash/graph.h"
 #include "tesshash/keccak.h"
+#include "tesshash/sha256.h"
 #include "tesshash/tesshash.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -77,7 +78,8 @@ class Generator {
         hashPath_(options.forcePath ? options.path : BestKeccakPath()),
         threads_(usableThreads(options.threads)),
         minShared_(options.minBatchesPerThread > 0 ? options.minBatchesPerThread
-                                                   : kDefaultMinShared) {
+                                                   : kDefaultMinShared),
+        readBack_(options.readBack) {
     // The ring must hold every parent a step reads from recent levels (at
     // most 2^index back) plus the step itself (at most 2^index nodes).
     ringSlots_ = std::int64_t{1} << (index + 2);
@@ -86,6 +88,7 @@ class Generator {
   }
 
   util::Status Run();
+  std::optional<detail::Sha256Digest> ReadBackDigest() const { return readBackDigest_; }
   std::int64_t BytesWritten() const { return bytesWritten_.load(std::memory_order_relaxed); }
 
  private:
@@ -105,6 +108,7 @@ class Generator {
   bool claimAndCompute(std::uint64_t word);
   void helperLoop();
   void writerLoop();
+  void readBackLoop();
   void submit(std::int64_t endSlot);
   bool awaitWritten(std::int64_t endSlot);
   void fail(util::Error error);
@@ -116,6 +120,7 @@ class Generator {
   const KeccakPath hashPath_;
   const int threads_;
   const int minShared_;
+  const bool readBack_;
   std::int64_t ringSlots_ = 0;
   std::int64_t ringMask_ = 0;
   std::int64_t pieceSlots_ = 0;
@@ -148,9 +153,11 @@ class Generator {
   std::int64_t submitted_ = 0;            // guarded by writerMutex_
   std::int64_t written_ = 0;              // guarded by writerMutex_
   bool stopWriter_ = false;               // guarded by writerMutex_
+  bool fileClosed_ = false;               // guarded by writerMutex_
   std::optional<util::Error> error_;      // guarded by writerMutex_
   std::atomic<bool> failed_{false};
   std::atomic<std::int64_t> bytesWritten_{0};
+  std::optional<detail::Sha256Digest> readBackDigest_;  // set by the read-back thread
 };
 
 void Generator::fail(util::Error error) {
@@ -194,6 +201,41 @@ void Generator::writerLoop() {
     written_ = end;
     bytesWritten_.store(end * 32, std::memory_order_relaxed);
     writerDone_.notify_all();
+  }
+}
+
+// Follows the writer through the file with its own handle, hashing what the
+// file holds, and after the file is closed reads on to its end.
+void Generator::readBackLoop() {
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  detail::InputFile in;
+  if (!in.Open(path_)) return;
+  detail::Sha256Stream digest;
+  std::vector<std::uint8_t> piece(kPiece);
+  std::int64_t position = 0;
+  for (;;) {
+    std::int64_t available = 0;
+    bool closed = false;
+    {
+      std::unique_lock lock(writerMutex_);
+      writerDone_.wait(lock, [&] {
+        return written_ * 32 >= position + static_cast<std::int64_t>(kPiece) || fileClosed_;
+      });
+      closed = fileClosed_;
+      available = closed ? std::numeric_limits<std::int64_t>::max() : written_ * 32;
+    }
+    while (position < available) {
+      const auto want = static_cast<std::size_t>(std::min<std::int64_t>(kPiece, available - position));
+      auto got = in.ReadSomeAt(position, piece.data(), want);
+      if (!got) return;
+      digest.Update(piece.data(), *got);
+      position += static_cast<std::int64_t>(*got);
+      if (*got < want) {
+        if (!closed) return;  // shorter than what was written: no digest
+        readBackDigest_ = digest.Final();
+        return;
+      }
+    }
   }
 }
 
@@ -353,6 +395,8 @@ util::Status Generator::Run() {
   if (auto created = out_.Create(path_); !created) return created;
 
   std::thread writer([this] { writerLoop(); });
+  std::thread reader;
+  if (readBack_) reader = std::thread([this] { readBackLoop(); });
   std::vector<std::thread> helpers;
   for (int i = 1; i < threads_; ++i) helpers.emplace_back([this] { helperLoop(); });
 
@@ -372,6 +416,12 @@ util::Status Generator::Run() {
   }
   writer.join();
   auto closed = out_.Close();
+  {
+    std::lock_guard lock(writerMutex_);
+    fileClosed_ = true;
+    writerDone_.notify_all();
+  }
+  if (reader.joinable()) reader.join();
 
   std::optional<util::Error> error;
   {
@@ -389,10 +439,11 @@ util::Status Generator::Run() {
 
 }  // namespace
 
-util::Status NewGraph(int index, const std::string& path, const Label& pk, ProgressSink* progress,
-                      const std::atomic<bool>* cancel, const GenerateOptions& options) {
+util::Result<Generation> NewGraph(int index, const std::string& path, const Label& pk,
+                                  ProgressSink* progress, const std::atomic<bool>* cancel,
+                                  const GenerateOptions& options) {
   std::error_code ec;
-  if (std::filesystem::exists(std::filesystem::status(detail::FilePath(path), ec))) return util::Ok();
+  if (std::filesystem::exists(std::filesystem::status(detail::FilePath(path), ec))) return Generation{};
 
   Generator generator(index, path, pk, cancel, options);
   const double fileBytes = static_cast<double>(GraphShape::ForIndex(index).FileBytes());
@@ -423,9 +474,9 @@ util::Status NewGraph(int index, const std::string& path, const Label& pk, Progr
     // A run that failed on I/O leaves nothing worth keeping, and a full disk
     // wants its space back; a cancelled one is left for verification to judge.
     if (!(cancel && cancel->load())) std::filesystem::remove(detail::FilePath(path), ec);
-    return status;
+    return std::unexpected(status.error());
   }
-  return util::Ok();
+  return Generation{.generated = true, .readBackDigest = generator.ReadBackDigest()};
 }
 
 }  // namespace tesshash

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "util/result.h"
@@ -83,16 +84,28 @@ struct GenerateOptions {
   bool forcePath = false;       // use `path` instead of the fastest available
   KeccakPath path{};
   std::chrono::milliseconds reportInterval{1000};
+  // Also read the file back behind the writer and hash it, so that a freshly
+  // written file needs no second pass to be verified.
+  bool readBack = false;
 };
 
-// Creates (or truncates) the file at `path` and writes every label of the
-// graph of order `index` under the seed key `pk`. While it runs, the fraction
+// What NewGraph did.
+struct Generation {
+  bool generated = false;  // false: something was at the path and was left alone
+  // With GenerateOptions::readBack: SHA-256 of the whole file as read back
+  // after it was written (absent when reading it back failed).
+  std::optional<std::array<std::uint8_t, 32>> readBackDigest;
+};
+
+// Unless something exists at `path`, creates the file there and writes every
+// label of the graph of order `index` under the seed key `pk`. While it runs, the fraction
 // of the file written so far goes to `progress` (when not null) once per
 // report interval; a report waits until the sink takes it, without holding up
 // the generation. A set `cancel` ends the run early with an error, leaving the
 // partial file. I/O failures give an error naming the system's reason, and
 // the partial file is removed.
-util::Status NewGraph(int index, const std::string& path, const Label& pk, ProgressSink* progress,
-                      const std::atomic<bool>* cancel, const GenerateOptions& options = {});
+util::Result<Generation> NewGraph(int index, const std::string& path, const Label& pk,
+                                  ProgressSink* progress, const std::atomic<bool>* cancel,
+                                  const GenerateOptions& options = {});
 
 }  // namespace tesshash

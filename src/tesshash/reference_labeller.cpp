@@ -107,17 +107,21 @@ std::vector<std::uint8_t> ReferenceDatafile(int index, const Label& pk) {
   return file;
 }
 
+std::string Hex(const std::uint8_t* data, std::size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (std::size_t i = 0; i < size; ++i) {
+    text += kDigits[data[i] >> 4];
+    text += kDigits[data[i] & 15];
+  }
+  return text;
+}
+
 std::string Sha256Hex(const std::vector<std::uint8_t>& data) {
   std::uint8_t digest[32];
   unsigned int length = 0;
   EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned i = 0; i < length; ++i) {
-    text += kDigits[digest[i] >> 4];
-    text += kDigits[digest[i] & 15];
-  }
-  return text;
+  return Hex(digest, length);
 }
 
 std::vector<std::uint8_t> ReadFile(const std::string& path) {

@@ -28,6 +28,7 @@ Label OpenSslSha3(const std::uint8_t* data, std::size_t size);
 // The whole data file of order `index` under the seed key `pk`.
 std::vector<std::uint8_t> ReferenceDatafile(int index, const Label& pk);
 
+std::string Hex(const std::uint8_t* data, std::size_t size);
 std::string Sha256Hex(const std::vector<std::uint8_t>& data);
 std::vector<std::uint8_t> ReadFile(const std::string& path);
 

@@ -1,9 +1,7 @@
 #include "tesshash/tesshash.h"
 
-#include <openssl/evp.h>
-
 #include <chrono>
-#include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -11,6 +9,7 @@
 #include "logging/log.h"
 #include "tesshash/file_io.h"
 #include "tesshash/keccak.h"
+#include "tesshash/sha256.h"
 
 namespace tesshash {
 namespace {
@@ -59,23 +58,37 @@ bool pathMissing(const std::string& path) {
          std::filesystem::file_type::not_found;
 }
 
-struct DigestContextFree {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
+util::Status compareDigest(const detail::Sha256Digest& digest, const DatafileKind& kind) {
+  const auto expected = decodeHex(kind.expectedDigest);
+  if (expected.size() == digest.size() && std::equal(digest.begin(), digest.end(), expected.begin()))
+    return util::Ok();
+  return util::Fail("Generated file has wrong hash: " + hex(digest.data(), digest.size()) + " vs " +
+                    hex(expected.data(), expected.size()));
+}
 
-util::Status makeDatafile(const std::string& path, const DatafileKind& kind, ProgressSink* progress,
-                          const std::atomic<bool>* cancel) {
+util::Result<Generation> makeDatafile(const std::string& path, const DatafileKind& kind,
+                                      ProgressSink* progress, const std::atomic<bool>* cancel,
+                                      bool readBack) {
   std::error_code ec;
-  if (std::filesystem::exists(std::filesystem::status(detail::FilePath(path), ec))) return util::Ok();
+  if (std::filesystem::exists(std::filesystem::status(detail::FilePath(path), ec))) return Generation{};
   logging::Infof("Generating Tesshash data file %s", path);
   const auto start = std::chrono::steady_clock::now();
-  auto status = NewGraph(kind.index, path, SeedKey(), progress, cancel, kind.generate);
-  if (!status) {
-    logging::Errorf("Tesshash data file generation failed: %s", status.error().text);
-    return status;
+  GenerateOptions options = kind.generate;
+  options.readBack = options.readBack || readBack;
+  auto generation = NewGraph(kind.index, path, SeedKey(), progress, cancel, options);
+  if (!generation) {
+    logging::Errorf("Tesshash data file generation failed: %s", generation.error().text);
+    return generation;
   }
   logging::Infof("Generated Tesshash data file in %v", std::chrono::steady_clock::now() - start);
-  return status;
+  return generation;
+}
+
+// A file just generated was hashed as it was read back; any other is read now.
+util::Status verifyAfter(const Generation& generation, const std::string& path,
+                         const DatafileKind& kind) {
+  if (generation.readBackDigest) return compareDigest(*generation.readBackDigest, kind);
+  return VerifyDatafile(path, kind);
 }
 
 }  // namespace
@@ -117,47 +130,45 @@ Label SeedKey() {
 util::Status VerifyDatafile(const std::string& path, const DatafileKind& kind) {
   detail::InputFile in;
   if (auto opened = in.Open(path); !opened) return opened;
-
-  std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
-    return util::Fail("SHA-256 is not available");
+  detail::Sha256Stream digest;
   std::vector<std::uint8_t> piece(kReadPiece);
-  for (;;) {
-    auto got = in.ReadSome(piece.data(), piece.size());
+  for (std::int64_t position = 0;;) {
+    auto got = in.ReadSomeAt(position, piece.data(), piece.size());
     if (!got) return std::unexpected(got.error());
     if (*got == 0) break;
-    EVP_DigestUpdate(context.get(), piece.data(), *got);
+    digest.Update(piece.data(), *got);
+    position += static_cast<std::int64_t>(*got);
   }
-  std::uint8_t digest[EVP_MAX_MD_SIZE];
-  unsigned int digestSize = 0;
-  EVP_DigestFinal_ex(context.get(), digest, &digestSize);
-
-  const auto expected = decodeHex(kind.expectedDigest);
-  if (expected.size() == 32 && digestSize == 32 && std::memcmp(expected.data(), digest, 32) == 0)
-    return util::Ok();
-  return util::Fail("Generated file has wrong hash: " + hex(digest, digestSize) + " vs " +
-                    hex(expected.data(), expected.size()));
+  return compareDigest(digest.Final(), kind);
 }
 
 util::Status MakeDatafileIfNotExists(const std::string& path, const DatafileKind& kind,
                                      ProgressSink* progress, const std::atomic<bool>* cancel) {
   if (!pathMissing(path)) return util::Ok();
-  return makeDatafile(path, kind, progress, cancel);
+  if (auto made = makeDatafile(path, kind, progress, cancel, false); !made)
+    return std::unexpected(made.error());
+  return util::Ok();
 }
 
 util::Status EnsureDatafile(const std::string& path, const DatafileKind& kind,
                             ProgressSink* progress, const std::atomic<bool>* cancel) {
-  // A file that cannot be generated is not worth verifying: that error is the answer.
-  if (auto made = MakeDatafileIfNotExists(path, kind, progress, cancel); !made) return made;
-  auto verified = VerifyDatafile(path, kind);
+  Generation first;
+  if (pathMissing(path)) {
+    // A file that cannot be generated is not worth verifying: that error is the answer.
+    auto made = makeDatafile(path, kind, progress, cancel, true);
+    if (!made) return std::unexpected(made.error());
+    first = *made;
+  }
+  auto verified = verifyAfter(first, path, kind);
   if (verified) return verified;
 
   logging::Warnf("Tesshash data file failed verification, generating it again: %s",
                  verified.error().text);
   std::error_code ec;
   std::filesystem::remove(detail::FilePath(path), ec);
-  if (auto made = makeDatafile(path, kind, progress, cancel); !made) return made;
-  return VerifyDatafile(path, kind);
+  auto again = makeDatafile(path, kind, progress, cancel, true);
+  if (!again) return std::unexpected(again.error());
+  return verifyAfter(*again, path, kind);
 }
 
 util::Status EnsureTesshashDatafileWithProgress(const std::string& path, ProgressSink* progress,
@@ -173,7 +184,9 @@ util::Status MakeTesshashDatafileIfNotExistsWithProgress(const std::string& path
 
 util::Status MakeTesshashDatafileWithProgress(const std::string& path, ProgressSink* progress,
                                               const std::atomic<bool>* cancel) {
-  return makeDatafile(path, ProductionDatafile(), progress, cancel);
+  if (auto made = makeDatafile(path, ProductionDatafile(), progress, cancel, false); !made)
+    return std::unexpected(made.error());
+  return util::Ok();
 }
 
 util::Status VerifyTesshashDatafile(const std::string& path) {

@@ -91,10 +91,17 @@ TEST_F(DatafileTest, GeneratorMatchesTheReferenceLabeller) {
       SCOPED_TRACE(::testing::Message() << "index " << index << " threads " << way.threads
                                         << " path " << static_cast<int>(way.path));
       fs::remove(path_);
-      ASSERT_TRUE(NewGraph(index, path_, SeedKey(), nullptr, nullptr,
-                           {.threads = way.threads, .minBatchesPerThread = way.minBatches,
-                            .forcePath = true, .path = way.path}));
+      const bool readBack = way.threads > 1;
+      auto generation = NewGraph(index, path_, SeedKey(), nullptr, nullptr,
+                                 {.threads = way.threads, .minBatchesPerThread = way.minBatches,
+                                  .forcePath = true, .path = way.path, .readBack = readBack});
+      ASSERT_TRUE(generation);
+      EXPECT_TRUE(generation->generated);
       ASSERT_EQ(testing::ReadFile(path_), expected);
+      if (readBack) {
+        ASSERT_TRUE(generation->readBackDigest);
+        EXPECT_EQ(testing::Hex(generation->readBackDigest->data(), 32), testing::Sha256Hex(expected));
+      }
     }
   }
 }
