@@ -5,4 +5,15 @@ if ! command -v xvfb-run >/dev/null 2>&1; then
   exit 77
 fi
 unset WAYLAND_DISPLAY
-exec xvfb-run -a -s "-screen 0 1024x768x24" "$@"
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+# xvfb-run -a can pick the same free display as another server starting at
+# the same moment; that start failure is worth another try.
+for attempt in 1 2 3; do
+  xvfb-run -a -s "-screen 0 1024x768x24" "$@" >"$out" 2>&1
+  status=$?
+  cat "$out"
+  grep -q "Xvfb failed to start" "$out" || exit $status
+  echo "(the virtual X server did not start; attempt $attempt)"
+done
+exit $status
