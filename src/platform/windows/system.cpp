@@ -1,0 +1,87 @@
+#include <windows.h>
+
+#include <cstdlib>
+
+#include "platform/platform.h"
+#include "text.h"
+
+namespace platform {
+
+using windows::ErrorText;
+using windows::Narrow;
+using windows::Widen;
+
+const char* SystemName() { return "windows"; }
+const char* ArchName() { return "amd64"; }
+
+std::optional<std::string> GetEnv(const std::string& name) {
+  std::wstring wname = Widen(name);
+  DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+  if (n == 0) return std::nullopt;
+  std::wstring value(n, L'\0');
+  n = GetEnvironmentVariableW(wname.c_str(), value.data(), n);
+  value.resize(n);
+  return Narrow(value);
+}
+
+// The roaming application-data folder.
+std::optional<std::string> UserDataRoot() { return GetEnv("APPDATA"); }
+
+std::string JoinPath(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (a.back() == '\\' || a.back() == '/') return a + b;
+  return a + "\\" + b;
+}
+
+std::string ExecutablePath() {
+  std::wstring path(MAX_PATH, L'\0');
+  while (true) {
+    DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return {};
+    if (n < path.size()) {
+      path.resize(n);
+      return Narrow(path);
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
+util::Status StartDetached(const std::string& program, const std::vector<std::string>& args) {
+  ProcessOptions options;
+  options.program = program;
+  options.args = args;
+  options.hidden = true;
+  options.dieWithParent = false;
+  auto started = StartProcess(options);
+  if (!started) return std::unexpected(started.error());
+  return util::Ok();
+}
+
+// Windows opens the address with the user's default handler.
+util::Status OpenUrl(const std::string& url) { return StartDetached("rundll32", {"url.dll,FileProtocolHandler", url}); }
+
+util::Status WriteFileAtomically(const std::string& path, const std::string& data, bool /*ownerOnly*/) {
+  // The data folder lies in the user's profile, whose access list already
+  // admits only the user.
+  std::wstring target = Widen(path);
+  std::wstring temporary = target + L".tmp";
+  HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return util::Fail("open " + path + ".tmp: " + ErrorText(GetLastError()));
+  DWORD written = 0;
+  bool ok = WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) && written == data.size() &&
+            FlushFileBuffers(file);
+  DWORD error = GetLastError();
+  CloseHandle(file);
+  if (!ok) {
+    DeleteFileW(temporary.c_str());
+    return util::Fail("write " + path + ".tmp: " + ErrorText(error));
+  }
+  if (!MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    error = GetLastError();
+    DeleteFileW(temporary.c_str());
+    return util::Fail("rename " + path + ".tmp: " + ErrorText(error));
+  }
+  return util::Ok();
+}
+
+}  // namespace platform
