@@ -85,6 +85,7 @@ int main() {
   }
 
   auto shell = shell::Shell::Create(shell::WindowConfig{});
+  if (!shell) throw backend::Fault("The window could not be created: no loopback port for its page");
 
   platform::LockAttempt attempt = platform::AcquireInstanceLock("tessle-hrm");
   bool alreadyRunning = attempt.outcome == platform::LockOutcome::kAlreadyRunning;
