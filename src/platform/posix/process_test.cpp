@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,6 +79,19 @@ TEST(Process, RunAndCaptureReportsNonZeroExit) {
   EXPECT_EQ(*ok, "hi\n");
   options.args = {"-c", "echo hi; exit 3"};
   EXPECT_FALSE(RunAndCapture(options));
+}
+
+TEST(Process, ChildInheritsNoOtherDescriptors) {
+  // As the instance lock's descriptor would be: opened without close-on-exec.
+  int fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 3);
+  ProcessOptions options;
+  options.program = "sh";
+  options.args = {"-c", "if [ -e /proc/self/fd/" + std::to_string(fd) + " ]; then echo leaked; else echo clean; fi"};
+  auto out = RunAndCapture(options);
+  ::close(fd);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "clean\n");
 }
 
 TEST(Process, KillEndsTheWholeGroup) {
