@@ -116,6 +116,25 @@ TEST_F(Supervision, MinerDyingAfterTheWindowIsRestartedEveryTime) {
   runner->WaitUntilStopped();
 }
 
+TEST_F(Supervision, RapidStopsAddUpAcrossHealthyRuns) {
+  auto runner = makeRunner(std::chrono::hours(1), {"exit"});
+  BinaryRunner::Timing quick;
+  quick.rapidFailWindow = std::chrono::hours(1);
+  quick.stopPoll = std::chrono::milliseconds(5);
+  quick.unpackPause = std::chrono::milliseconds(0);
+  BinaryRunner::Timing healthy = quick;
+  healthy.rapidFailWindow = std::chrono::milliseconds(0);  // every stop comes "after an hour"
+  ASSERT_TRUE(runner->Start({}));
+  std::vector<RunningState> states;
+  for (const auto* timing : {&quick, &quick, &healthy, &quick, &quick}) {
+    runner->SetTimingForTest(*timing);
+    runner->WaitUntilStopped();
+    states.push_back(runner->CheckRunning());
+  }
+  EXPECT_EQ(states, (std::vector<RunningState>{RunningStateRestarted, RunningStateRestarted, RunningStateRestarted,
+                                               RunningStateRestarted, RunningStateRapidFail}));
+}
+
 TEST_F(Supervision, RunningMinerIsLeftAloneUntilStopped) {
   auto runner = makeRunner(std::chrono::hours(1), {"sleep"});
   EXPECT_TRUE(runner->Stop());  // never launched: nothing to do
