@@ -1,0 +1,146 @@
+// Runs the real program in web mode against the simulated outside world, each
+// in a data directory of its own, and opens its page in Debian's chromium.
+import { spawn } from 'node:child_process'
+import { createHash } from 'node:crypto'
+import { mkdtempSync, mkdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { chromium } from 'playwright-core'
+
+const build = process.env.HRM_BUILD
+const browserPath = process.env.HRM_CHROMIUM || '/usr/bin/chromium'
+if (!build) throw new Error('HRM_BUILD must name the build directory')
+
+// Waits for a line matching `pattern` on the process's output.
+function waitForLine(child, pattern, what, limitMs = 60000) {
+  return new Promise((resolve, reject) => {
+    let seen = ''
+    const timer = setTimeout(() => done(new Error(`${what} did not start:\n${seen}`)), limitMs)
+    const onData = (chunk) => {
+      seen += chunk
+      const m = seen.match(pattern)
+      if (m) done(null, m)
+    }
+    const onExit = (code) => done(new Error(`${what} ended (${code}) before starting:\n${seen}`))
+    function done(err, m) {
+      clearTimeout(timer)
+      child.stdout.off('data', onData)
+      child.stderr.off('data', onData)
+      child.off('exit', onExit)
+      err ? reject(err) : resolve(m)
+    }
+    child.stdout.setEncoding('utf8').on('data', onData)
+    child.stderr.setEncoding('utf8').on('data', onData)
+    child.on('exit', onExit)
+  })
+}
+
+function stopProcess(child, limitMs = 30000) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve()
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => child.kill('SIGKILL'), limitMs)
+    child.once('exit', () => {
+      clearTimeout(timer)
+      resolve()
+    })
+    child.kill('SIGTERM')
+  })
+}
+
+export function exited(child, limitMs) {
+  if (child.exitCode !== null) return Promise.resolve(child.exitCode)
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('the program did not end')), limitMs)
+    child.once('exit', (code) => {
+      clearTimeout(timer)
+      resolve(code)
+    })
+  })
+}
+
+// A place for one program's data with the world it talks to.
+export async function startWorld() {
+  const root = mkdtempSync(join(tmpdir(), 'hrm-e2e-'))
+  const dirs = {
+    root,
+    appdata: join(root, 'appdata'),
+    data: join(root, 'appdata', 'tessle-hrm'),
+    bin: join(root, 'bin'),
+    runtime: join(root, 'run'),
+    home: join(root, 'home'),
+  }
+  for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true, mode: 0o700 })
+  symlinkSync(join(build, 'world/programs/fake-lspci/lspci'), join(dirs.bin, 'lspci'))
+  const seed = join(root, 'seed.json')
+  writeFileSync(
+    seed,
+    JSON.stringify({
+      wallet_backend: { faucet: { count: 3, amount: 125000000, maturing: 50000000 }, difficulty: 0.004 },
+      pools: { default_payout: 0.73125 },
+    }),
+  )
+  const world = spawn(
+    join(build, 'world/hrm-world'),
+    ['--data', join(root, 'world'), '--program-data', dirs.data, '--seed', seed],
+    { stdio: ['ignore', 'pipe', 'pipe'] },
+  )
+  const [, url] = await waitForLine(world, /world listening on (\S+)/, 'hrm-world')
+  world.stdout.resume()
+  world.stderr.resume()
+  return {
+    dirs,
+    url,
+    async stop() {
+      await stopProcess(world)
+      rmSync(root, { recursive: true, force: true })
+    },
+  }
+}
+
+// Starts the program on the world's data directory; resolves with the page's address.
+export async function startProgram(world, { locale = 'en_US.UTF-8' } = {}) {
+  const { dirs } = world
+  const env = {
+    PATH: `${dirs.bin}:${process.env.PATH}`,
+    HOME: dirs.home,
+    XDG_CONFIG_HOME: join(dirs.home, '.config'),
+    XDG_RUNTIME_DIR: dirs.runtime,
+    APPDATA: dirs.appdata,
+    HRM_UI: 'web',
+    HRM_FAKE_LSPCI: 'gaming',
+    LC_ALL: locale,
+    LANG: locale,
+  }
+  const program = spawn(join(build, 'tessle-hrm'), [], { env, stdio: ['ignore', 'pipe', 'pipe'] })
+  const [, url] = await waitForLine(program, /HRM page: (\S+)/, 'tessle-hrm')
+  program.stdout.resume()
+  program.stderr.resume()
+  return { program, url, stop: () => stopProcess(program) }
+}
+
+export async function openPage(url) {
+  const browser = await chromium.launch({ executablePath: browserPath, args: ['--no-sandbox'] })
+  const page = await browser.newPage({ viewport: { width: 800, height: 400 } })
+  await page.goto(url)
+  return { browser, page }
+}
+
+const ALPHABET = '123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz'
+
+// A pay-to-public-key-hash address of the main network for a made-up key hash.
+export function mainnetAddress(seedText) {
+  const sha = (b) => createHash('sha256').update(b).digest()
+  const payload = Buffer.concat([Buffer.from([71]), sha(Buffer.from(seedText)).subarray(0, 20)])
+  const bytes = Buffer.concat([payload, sha(sha(payload)).subarray(0, 4)])
+  let n = BigInt('0x' + bytes.toString('hex'))
+  let out = ''
+  while (n > 0n) {
+    out = ALPHABET[Number(n % 58n)] + out
+    n /= 58n
+  }
+  for (const b of bytes) {
+    if (b !== 0) break
+    out = '1' + out
+  }
+  return out
+}
