@@ -1,12 +1,9 @@
 #include "miners/miners.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -244,11 +241,14 @@ util::Status BinaryRunner::ensureAvailable() {
   if (!expected) return util::Fail(prefix + "Invalid SHA256 hash in miners.json: [" + binary_.Hash + "]");
   const std::string path = downloadPath();
   for (;;) {
-    ::mkdir(DataPath("miners").c_str(), 0700);
+    std::error_code ec;
+    if (fs::create_directory(DataPath("miners"), ec)) {
+      fs::permissions(DataPath("miners"), fs::perms::owner_all, fs::perm_options::replace, ec);
+    }
     bool fresh = false;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-      if (errno != ENOENT) return util::Fail("stat " + path + ": " + std::strerror(errno));
+    auto st = fs::status(path, ec);
+    if (!fs::exists(st)) {
+      if (ec && ec != std::errc::no_such_file_or_directory) return util::Fail("stat " + path + ": " + ec.message());
       logging::Debugf("%sBinary not found, downloading...", prefix);
       // A failed or partial download shows up in the digest below.
       (void)download();
@@ -269,17 +269,17 @@ util::Status BinaryRunner::ensureAvailable() {
       logging::Errorf("%s", error);
       return util::Fail(error);
     }
-    if (::unlink(path.c_str()) != 0) return util::Fail("remove " + path + ": " + std::strerror(errno));
+    if (!fs::remove(path, ec)) return util::Fail("remove " + path + ": " + ec.message());
   }
 }
 
 util::Status BinaryRunner::download() {
   const std::string path = downloadPath();
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return util::Fail("open " + path + ": " + std::strerror(errno));
-  auto copied = util::DownloadToFd(binary_.Url, fd, timing_.downloadStall);
+  std::FILE* file = std::fopen(path.c_str(), "w+b");  // read-write for all, less the umask
+  if (file == nullptr) return util::Fail("open " + path + ": " + std::strerror(errno));
+  auto copied = util::DownloadToFd(binary_.Url, fileno(file), timing_.downloadStall);
   logging::Debugf("%sDaemon file downloaded", logPrefix());
-  ::close(fd);
+  std::fclose(file);
   return copied;
 }
 

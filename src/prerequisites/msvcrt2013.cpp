@@ -1,8 +1,5 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -38,15 +35,18 @@ bool vcrt2013Installed(const std::string& pathVariable) {
 
 std::string vcrt2013DownloadPath() {
   std::string dir = util::DataPath("prerequisites");
-  ::mkdir(dir.c_str(), 0755);
+  std::error_code ec;
+  if (std::filesystem::create_directory(dir, ec)) {
+    std::filesystem::permissions(dir, std::filesystem::perms(0755), std::filesystem::perm_options::replace, ec);
+  }
   return platform::JoinPath(dir, "vcredist_x64.exe");
 }
 
 util::Status downloadVCRT2013(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return util::Fail("open " + path + ": " + std::strerror(errno));
-  auto result = util::DownloadToFd(util::Endpoint(util::endpoint::kRuntimeInstaller), fd);
-  ::close(fd);
+  std::FILE* file = std::fopen(path.c_str(), "w+b");
+  if (file == nullptr) return util::Fail("open " + path + ": " + std::strerror(errno));
+  auto result = util::DownloadToFd(util::Endpoint(util::endpoint::kRuntimeInstaller), fileno(file));
+  std::fclose(file);
   return result;
 }
 

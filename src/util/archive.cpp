@@ -2,11 +2,9 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -40,44 +38,33 @@ std::optional<std::string> targetFor(const std::string& destination, const char*
 // Missing parents of `target` are made with permission 0755; existing ones
 // are left as they are. Failures show up when the file is created.
 void makeParents(const std::string& target) {
-  fs::path parent = fs::path(target).parent_path();
   fs::path partial;
-  for (const auto& part : parent) {
+  for (const auto& part : fs::path(target).parent_path()) {
     partial /= part;
-    ::mkdir(partial.c_str(), 0755);
+    std::error_code ec;
+    if (fs::create_directory(partial, ec)) fs::permissions(partial, fs::perms(0755), fs::perm_options::replace, ec);
   }
 }
 
 // Copies the current entry's content into a new file at `target`.
-Status writeEntry(struct archive* a, const std::string& target, mode_t mode) {
-  // O_NOFOLLOW: nothing below the destination is a link, and none is
-  // followed if one appears.
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return Fail("open " + target + ": " + std::strerror(errno));
+Status writeEntry(struct archive* a, const std::string& target, unsigned mode) {
+  std::error_code ec;
+  // Nothing below the destination is a link; none is followed if one appears.
+  if (fs::is_symlink(fs::symlink_status(target, ec))) return Fail("open " + target + ": is a symbolic link");
+  std::FILE* file = std::fopen(target.c_str(), "wb");
+  if (file == nullptr) return Fail("open " + target + ": " + std::strerror(errno));
+  std::unique_ptr<std::FILE, decltype(&std::fclose)> closer(file, &std::fclose);
+  fs::permissions(target, fs::perms(mode & 07777), fs::perm_options::replace, ec);
   char buffer[65536];
   for (;;) {
     la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
     if (n == 0) break;
-    if (n < 0) {
-      std::string error = archiveError(a);
-      ::close(fd);
-      return Fail(error);
-    }
-    const char* p = buffer;
-    std::size_t left = static_cast<std::size_t>(n);
-    while (left > 0) {
-      ssize_t w = ::write(fd, p, left);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        int err = errno;
-        ::close(fd);
-        return Fail("write " + target + ": " + std::strerror(err));
-      }
-      p += w;
-      left -= static_cast<std::size_t>(w);
+    if (n < 0) return Fail(archiveError(a));
+    if (std::fwrite(buffer, 1, static_cast<std::size_t>(n), file) != static_cast<std::size_t>(n)) {
+      return Fail("write " + target + ": " + std::strerror(errno));
     }
   }
-  if (::close(fd) != 0) return Fail("close " + target + ": " + std::strerror(errno));
+  if (std::fclose(closer.release()) != 0) return Fail("close " + target + ": " + std::strerror(errno));
   return Ok();
 }
 

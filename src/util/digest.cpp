@@ -1,36 +1,29 @@
 #include "util/digest.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
 namespace util {
 
 Result<Sha256Digest> ShaSum(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail("open " + path + ": " + std::strerror(errno));
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return Fail("open " + path + ": " + std::strerror(errno));
+  std::unique_ptr<std::FILE, decltype(&std::fclose)> closer(file, &std::fclose);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    ::close(fd);
-    return Fail("sha256: cannot initialise digest");
-  }
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return Fail("sha256: cannot initialise digest");
   char buffer[4096];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail("read " + path + ": " + std::strerror(err));
+    std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
+    if (n > 0) EVP_DigestUpdate(ctx.get(), buffer, n);
+    if (n < sizeof buffer) {
+      if (std::ferror(file)) return Fail("read " + path + ": " + std::strerror(errno));
+      break;
     }
-    EVP_DigestUpdate(ctx.get(), buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   Sha256Digest digest{};
   unsigned int length = 0;
   EVP_DigestFinal_ex(ctx.get(), digest.data(), &length);

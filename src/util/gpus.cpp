@@ -60,6 +60,14 @@ GPU classify(const std::vector<KnownGPU>& table, const std::string& name) {
   return GPU{name, GPUTypeOther};
 }
 
+// The table is complete at start-up, before any detection.
+[[maybe_unused]] const bool kTableBuiltAtStartUp = [] {
+  auto& d = detection();
+  std::lock_guard<std::mutex> lock(d.mu);
+  tableLocked(d);
+  return true;
+}();
+
 }  // namespace
 
 const std::vector<KnownGPU>& KnownGPUs() {
