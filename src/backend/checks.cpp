@@ -123,7 +123,9 @@ std::string Backend::PerformChecks() {
     DatafileQueues queues;
     util::Status result;
     std::thread worker([&] {
-      result = tesshash::EnsureTesshashDatafileWithProgress(util::DataPath("tesshash.dat"), &queues, &cancelChecks_);
+      const std::string path = util::DataPath("tesshash.dat");
+      result = datafileForTest_ ? tesshash::EnsureDatafile(path, *datafileForTest_, &queues, &cancelChecks_)
+                                : tesshash::EnsureTesshashDatafileWithProgress(path, &queues, &cancelChecks_);
       queues.Done();
     });
     while (true) {
@@ -186,6 +188,7 @@ util::Result<RunnerList> Backend::CreateMinerBinaries() {
     auto runner = miners::NewBinaryRunner(entry, &signals_->prerequisiteInstall);
     if (!runner) return std::unexpected(runner.error());
     (*runner)->Debug = getSetting("debugging");
+    if (runnerHook_) runnerHook_(**runner);
     runners.push_back(std::shared_ptr<miners::BinaryRunner>(std::move(*runner)));
   }
   if (runners.empty()) return util::Fail("Could not find compatible miner binaries");

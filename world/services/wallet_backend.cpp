@@ -20,6 +20,8 @@
 //                     "accepted": [{"txid","rawtx"}], "refused": [{"rawtx","reason"}]}
 //   GET  requests    [{"method","path","body","contentType"}], program routes only
 //   POST faucet      {"count", "amount", "maturing"}, or null to turn it off
+//   POST relays      {"accept": n}: the next n relays are handled as usual, later
+//                    ones refused as unavailable; -1 (the default): no limit
 //   POST reset       empty ledger, normal mode, default information (the faucet stays)
 // Start-up seed (w.Seed("wallet_backend")): {"outputs": [seed bodies],
 //   "difficulty", "tipHeight", "backendTipHeight", "mode", "faucet"}.
@@ -73,6 +75,7 @@ struct Ledger {
   json requests = json::array();                   // guarded by mu
   std::uint64_t seeds = 0;                         // guarded by mu
   json faucet;                                     // guarded by mu; null: off
+  std::int64_t relaysLeft = -1;                    // guarded by mu; -1: no limit
 
   void resetLocked() {
     mode = Mode::kNormal;
@@ -85,6 +88,7 @@ struct Ledger {
     accepted = json::array();
     refused = json::array();
     requests = json::array();
+    relaysLeft = -1;
   }
 
   void addLocked(Output o) {
@@ -130,7 +134,8 @@ json faucetBody(const json& value) {
   if (value.is_null()) return value;
   if (!value.is_object()) throw std::invalid_argument("faucet must be an object or null");
   for (const char* key : {"count", "amount", "maturing"}) {
-    if (value.contains(key) && !value[key].is_number_unsigned()) {
+    if (value.contains(key) && !(value[key].is_number_unsigned() ||
+                                 (value[key].is_number_integer() && value[key].get<std::int64_t>() >= 0))) {
       throw std::invalid_argument(std::string("faucet ") + key + " must be a whole number");
     }
   }
@@ -354,7 +359,8 @@ void install(world::World& w) {
     std::string raw = body["rawtx"].get<std::string>();
     std::lock_guard<std::mutex> lock(l.mu);
     std::string txid;
-    std::string refusal = relayLocked(l, raw, txid);
+    std::string refusal = l.relaysLeft == 0 ? "relay unavailable" : relayLocked(l, raw, txid);
+    if (refusal.empty() && l.relaysLeft > 0) --l.relaysLeft;
     if (!refusal.empty()) {
       l.refused.push_back(json{{"rawtx", raw}, {"reason", refusal}});
       return badRequest(res, refusal);
@@ -390,6 +396,14 @@ void install(world::World& w) {
       json body = faucetBody(json::parse(req.body));
       std::lock_guard<std::mutex> lock(l.mu);
       l.faucet = body;
+      reply(res, json::object());
+    });
+  });
+  s.Post("/control/wallet_backend/relays", [&l](const httplib::Request& req, httplib::Response& res) {
+    control(res, [&] {
+      json body = json::parse(req.body);
+      std::lock_guard<std::mutex> lock(l.mu);
+      l.relaysLeft = body.at("accept").get<std::int64_t>();
       reply(res, json::object());
     });
   });

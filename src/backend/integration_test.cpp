@@ -1,0 +1,463 @@
+// The running backend in front of the simulated world, driven through the
+// bridge exactly as the page drives it: calls by name with JSON arguments,
+// results and events on the page's event stream.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <numeric>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/testing/backend_world.h"
+#include "backend/testing/program.h"
+#include "bitcoin/base58.h"
+#include "bitcoin/hash.h"
+
+namespace backend::testing {
+namespace {
+
+const char* const kPassword = "correct horse battery";
+
+const char* const kRapidFailureMessage =
+    "One or more of your miner binaries are showing rapid failures (immediately stop after starting). Please "
+    "enable debugging under the Settings tab and then Save & Restart. Use the debug.log to learn more about what "
+    "might be going on.";
+
+const std::vector<std::string> kAllSteps = {"rapidfail", "compatibility", "installing_miners", "tesshash"};
+
+// A pay-to-public-key-hash destination on the main network that is not the wallet.
+struct Destination {
+  std::string address;
+  std::string script;  // as the wallet backend indexes it
+};
+Destination OtherWallet() {
+  bitcoin::Bytes hash(20);
+  for (std::size_t i = 0; i < hash.size(); ++i) hash[i] = static_cast<std::uint8_t>(0xa0 + i);
+  return {bitcoin::Base58CheckEncode(71, hash), "76a914" + bitcoin::HexEncode(hash) + "88ac"};
+}
+
+// The hash rate as the mining screen shows it.
+std::string RateText(std::uint64_t hashesPerSecond) {
+  const char* units[] = {"kH/s", "MH/s", "GH/s", "TH/s"};
+  double v = static_cast<double>(hashesPerSecond) / 1000.0;
+  int unit = 0;
+  while (unit < 3 && v > 1000.0) {
+    v /= 1000.0;
+    ++unit;
+  }
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f %s", v, units[unit]);
+  return text;
+}
+
+// The network rate the world's difficulty stands for, in hashes per second.
+std::uint64_t NetworkRate(double difficulty) {
+  return static_cast<std::uint64_t>(difficulty * 281474976710656.0 / 9830250.0);
+}
+
+std::string Fixed(const char* format, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+// The fake miners this process started that are still alive.
+std::vector<ProcessInfo> LiveMiners() {
+  std::vector<ProcessInfo> out;
+  for (const auto& p : Descendants(::getpid())) {
+    if (p.name == "ccminer" || p.name == "TesshashMiner") out.push_back(p);
+  }
+  return out;
+}
+
+// Waits until `done` holds; only a guard against a hang.
+bool Eventually(const std::function<bool()>& done, std::chrono::seconds patience = std::chrono::seconds(60)) {
+  const auto giveUp = std::chrono::steady_clock::now() + patience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+class IntegrationTest : public BackendWorldTest {
+ protected:
+  void CreateWallet() {
+    ASSERT_EQ(Page().Call("WalletInitialized"), 0);
+    ASSERT_EQ(Page().Call("InitWallet", {kPassword}), true);
+    ASSERT_EQ(Page().Call("WalletInitialized"), 1);
+  }
+
+  std::string Checks() {
+    json result = Page().Call("PerformChecks", json::array(), std::chrono::minutes(5));
+    return result.is_string() ? result.get<std::string>() : result.dump();
+  }
+
+  // Every chosen miner has reported a rate; their sum.
+  std::uint64_t SteadyTotal() {
+    std::uint64_t total = 0;
+    EXPECT_TRUE(Eventually([&] {
+      auto runners = TheBackend().MinerBinariesForTest();
+      total = 0;
+      bool all = !runners.empty();
+      for (const auto& r : runners) {
+        all = all && r->HashRate() > 0;
+        total += r->HashRate();
+      }
+      return all;
+    }));
+    return total;
+  }
+
+  // A payout waits for the wallet on every pool, P2Pool's list included.
+  void PayoutForWallet(double coins) {
+    const std::string address = Page().Call("Address");
+    for (const char* pool : {"p2pool", "hashalot", "zergpool", "relaypool"}) {
+      Post(std::string("/control/pools/") + pool + "/payout?address=" + address, coins);
+    }
+  }
+
+  // Drains the usage tracker, so everything queued so far has reached the
+  // world's collector.
+  std::vector<std::string> DrainedTrackedEvents() {
+    tracking::StopTracker();
+    return TrackedEvents();
+  }
+};
+
+// The whole way from a first start to mining, a stop and a second start.
+TEST_F(IntegrationTest, FirstStartChecksAndMinesIntoTheNewWallet) {
+  Begin(WorldSetup().Env("FAKE_MINER_RATE", "150000"));
+  EXPECT_EQ(Page().Call("AlreadyRunning"), false);
+  CreateWallet();
+  PayoutForWallet(0.5);
+
+  EXPECT_EQ(Checks(), "ok");
+  EXPECT_EQ(CheckStatuses(), kAllSteps);
+  // The data file's progress comes after its announcement, rising to at most 100.
+  std::vector<shell::testing::PageEvent> events = Page().Events();
+  auto announced = std::find_if(events.begin(), events.end(),
+                                [](const shell::testing::PageEvent& e) { return e.name == "checkStatus" && e.payload == "tesshash"; });
+  std::vector<double> progress;
+  for (auto it = events.begin(); it != events.end(); ++it) {
+    if (it->name != "tesshashProgress") continue;
+    EXPECT_GT(it - events.begin(), announced - events.begin());
+    progress.push_back(it->payload.get<double>());
+  }
+  ASSERT_FALSE(progress.empty());
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  EXPECT_GE(progress.front(), 0.0);
+  EXPECT_LE(progress.back(), 100.0);
+  EXPECT_TRUE(tesshash::VerifyDatafile(util::DataPath("tesshash.dat"), *SmallDatafile()));
+  std::vector<std::string> chosen;
+  for (const auto& r : TheBackend().MinerBinariesForTest()) chosen.push_back(r->Binary().MainExecutableName);
+  EXPECT_EQ(chosen, (std::vector<std::string>{"ccminer", "TesshashMiner"}));
+
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run == 1 ? "first run" : "run after a stop");
+    Page().ClearEvents();
+    ASSERT_EQ(Page().Call("StartMining"), true);
+    const std::uint64_t total = SteadyTotal();
+    const std::uint64_t network = NetworkRate(1234.5);
+    EXPECT_TRUE(Page().WaitForEvent("hashRate", [&](const json& p) { return p == RateText(total); }))
+        << RateText(total);
+    EXPECT_TRUE(Page().WaitForEvent("networkHashRate", [&](const json& p) {
+      return p == Fixed("%.2f GH/s", static_cast<double>(network) / 1e9);
+    }));
+    const double earnings = static_cast<double>(total) / static_cast<double>(network) * 14400.0;
+    EXPECT_TRUE(Page().WaitForEvent("avgEarnings", [&](const json& p) { return p == Fixed("%.2f TSL", earnings); }));
+    EXPECT_TRUE(Page().WaitForEvent("runningMiners", [](const json& p) { return p == 2; }));
+    // Two faucet outputs of 1.25 and one of 0.5 still maturing.
+    EXPECT_TRUE(Page().WaitForEvent("balance", [](const json& p) { return p == "2.50000000"; }));
+    EXPECT_TRUE(Page().WaitForEvent("balanceImmature", [](const json& p) { return p == "0.50000000"; }));
+    EXPECT_TRUE(Page().WaitForEvent("balancePendingPool", [](const json& p) { return p == "0.50000000"; }));
+    // Before the first report the rate reads zero.
+    if (run == 1) {
+      EXPECT_EQ(Page().Payloads("hashRate").front(), "0.00 kH/s");
+    }
+
+    ASSERT_EQ(LiveMiners().size(), 2u);
+    EXPECT_EQ(Page().Call("StopMining"), true);
+    EXPECT_TRUE(Eventually([] { return LiveMiners().empty(); })) << "the miners are killed";
+    for (const auto& r : TheBackend().MinerBinariesForTest()) EXPECT_FALSE(r->IsRunning());
+  }
+
+  auto tracked = DrainedTrackedEvents();
+  auto position = [&](const std::string& start) {
+    return std::find_if(tracked.begin(), tracked.end(), [&](const std::string& e) { return e.starts_with(start); }) -
+           tracked.begin();
+  };
+  EXPECT_LT(position("Wallet/Initialize/"), position("EnumerateGPUs/Success/"));
+  EXPECT_NE(std::find(tracked.begin(), tracked.end(),
+                      "EnumerateGPUs/Success/Intel Corporation UHD Graphics 630 (Desktop) / NVIDIA Corporation GA104 "
+                      "[GeForce RTX 3070]"),
+            tracked.end());
+  EXPECT_LT(position("EnumerateGPUs/Success/"), position("PerformChecks/Success/"));
+  EXPECT_LT(position("PerformChecks/Success/"), position("Mining/Start/"));
+  EXPECT_LT(position("Mining/Start/"), position("Mining/Stop/"));
+  EXPECT_LT(position("Mining/Stop/"), static_cast<long>(tracked.size()));
+}
+
+// Each step's failure ends the checks with its text.
+struct FailureCase {
+  const char* name;
+  WorldSetup setup;
+  std::function<void(IntegrationTest&)> prepare;
+  std::string text;  // the whole text, or its beginning when `prefix`
+  bool prefix;
+  std::vector<std::string> statuses;  // before "Failed"
+  std::string usageAction;            // "" when no usage event is queued
+};
+
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+
+class ChecksFailure : public IntegrationTest, public ::testing::WithParamInterface<FailureCase> {};
+
+std::vector<FailureCase> FailureCases() {
+  auto steps = [](std::size_t n) { return std::vector<std::string>(kAllSteps.begin(), kAllSteps.begin() + n); };
+  return {
+      {"NoCompatibleAdapter", WorldSetup().Lspci("server"), nullptr,
+       "No compatible GPUs detected\n\nGPUs Found:\nMatrox", true, steps(2), "CheckGPUCompatibilityError"},
+      {"NoCatalogue", WorldSetup(),
+       [](IntegrationTest& t) {
+         httplib::Client client(t.World().Host(), t.World().Port());
+         client.Post("/control/catalogue/document", "404: Not Found", "text/plain");
+       },
+       "Could not find compatible miner binaries", false, steps(3), "InstallMinerBinariesError"},
+      {"NoDeviceFromTheMiner", WorldSetup().Env("FAKE_MINER_DEVICES", "0"), nullptr,
+       "Miner software reported no compatible GPUs", false, steps(4), ""},
+      {"ConfigurationFailure", WorldSetup().Env("FAKE_TESSHASHMINER_FAIL_LISTING", "3"), nullptr,
+       "Failure to configure TesshashMiner: ", true, steps(4), "ConfigureError"},
+      {"DataFileUnwritable", WorldSetup(),
+       [](IntegrationTest&) {
+         // A folder with something inside cannot be replaced by the file.
+         fs::create_directories(util::DataPath("tesshash.dat"));
+         std::ofstream(util::DataPath("tesshash.dat") + "/keep") << "x";
+       },
+       "Failed to create or verify Tesshash data file: ", true, steps(4), ""},
+  };
+}
+
+TEST_P(ChecksFailure, EndsWithItsText) {
+  const FailureCase& c = GetParam();
+  Begin(c.setup);
+  CreateWallet();
+  if (c.prepare) c.prepare(*this);
+
+  const std::string text = Checks();
+  if (c.prefix) {
+    EXPECT_TRUE(text.starts_with(c.text)) << text;
+    EXPECT_GT(text.size(), c.text.size()) << "the reason follows";
+  } else {
+    EXPECT_EQ(text, c.text);
+  }
+  std::vector<std::string> statuses = c.statuses;
+  statuses.push_back("Failed");
+  EXPECT_EQ(CheckStatuses(), statuses);
+  if (c.name == std::string("NoCatalogue")) {
+    EXPECT_TRUE(TheBackend().MinerBinariesForTest().empty());
+  }
+
+  auto tracked = DrainedTrackedEvents();
+  std::vector<std::string> outcomes;
+  for (const auto& e : tracked) {
+    if (e.starts_with("PerformChecks/")) outcomes.push_back(e);
+  }
+  if (c.usageAction.empty()) {
+    EXPECT_TRUE(outcomes.empty()) << outcomes.front();
+  } else {
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"PerformChecks/" + c.usageAction + "/" + text}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, ChecksFailure, ::testing::ValuesIn(FailureCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A miner that stops at every start is given up, reported once, and the next
+// checks tell the user; the checks after that go through again.
+TEST_F(IntegrationTest, RapidFailingMinerIsGivenUpAndReportedOnce) {
+  Begin(WorldSetup().Env("FAKE_CCMINER_EXIT_AT_START", "1"));
+  CreateWallet();
+  ASSERT_EQ(Checks(), "ok");
+  Page().ClearEvents();
+  ASSERT_EQ(Page().Call("StartMining"), true);
+
+  ASSERT_EQ(Page().WaitForEvent("minerRapidFail"), json("ccminer"));
+  // The other miner goes on alone.
+  EXPECT_TRUE(Page().WaitForEvent("runningMiners", [](const json& p) { return p == 1; }));
+  std::vector<std::string> left;
+  for (const auto& r : TheBackend().MinerBinariesForTest()) left.push_back(r->Binary().MainExecutableName);
+  EXPECT_EQ(left, std::vector<std::string>{"TesshashMiner"});
+  // As the page does on the event.
+  EXPECT_EQ(Page().Call("StopMining"), true);
+  EXPECT_EQ(Page().Payloads("minerRapidFail").size(), 1u);
+
+  Page().ClearEvents();
+  EXPECT_EQ(Checks(), kRapidFailureMessage);
+  EXPECT_EQ(CheckStatuses(), (std::vector<std::string>{"rapidfail", "Failed"}));
+
+  Page().ClearEvents();
+  EXPECT_EQ(Checks(), "ok");
+  EXPECT_EQ(CheckStatuses(), kAllSteps);
+  EXPECT_TRUE(Page().Payloads("minerRapidFail").empty());
+}
+
+TEST_F(IntegrationTest, FirstMainnetStartChoosesAPoolAndKeepsIt) {
+  Begin();
+  const json chosen = Page().Call("GetPool");
+  ASSERT_TRUE(chosen.is_number_integer());
+  EXPECT_TRUE(std::set<int>({3, 5, 4, 2}).contains(chosen.get<int>())) << chosen;
+  EXPECT_EQ(TheBackend().getIntSetting("pool"), chosen.get<int>());
+  EXPECT_EQ(Page().Call("GetPool"), chosen);
+
+  json pools = Page().Call("GetPools");
+  std::vector<int> ids;
+  for (const auto& p : pools) ids.push_back(p["id"].get<int>());
+  EXPECT_EQ(ids, (std::vector<int>{3, 5, 4, 2}));
+  // The world's P2Pool node asks 0.5 % and takes a 0.005 donation share.
+  EXPECT_EQ(pools[3]["name"], "P2Pool (1.00% fee)");
+  const std::string chosenName = [&] {
+    for (const auto& p : pools) {
+      if (p["id"] == chosen) return p["name"].get<std::string>();
+    }
+    return std::string();
+  }();
+  EXPECT_TRUE(chosenName.starts_with(Page().Call("GetPoolName").get<std::string>() + " ("));
+
+  // The next start of the program finds the same pool.
+  StopBackend();
+  StartBackend();
+  EXPECT_EQ(Page().Call("GetPool"), chosen);
+
+  // Choosing the current pool again does nothing at all.
+  const auto rebuilds = [&] {
+    const std::string log = DebugLog();
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = log.find("Calling WalletInitialized", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  const std::size_t before = rebuilds();
+  Page().Call("SetPool", {chosen});
+  EXPECT_EQ(rebuilds(), before);
+  const int other = chosen == 3 ? 5 : 3;
+  Page().Call("SetPool", {other});
+  EXPECT_EQ(rebuilds(), before + 1);
+  EXPECT_EQ(Page().Call("GetPool"), other);
+  EXPECT_EQ(Page().Call("GetPoolName"), other == 3 ? "hashalot.net" : "zergpool.com");
+}
+
+TEST_F(IntegrationTest, TestnetWithoutAStoredPoolAnswersTwoAndStoresNothing) {
+  Begin(WorldSetup().WithoutPool());
+  Page().Call("SetTestnet", {true});
+  EXPECT_EQ(Page().Call("GetTestnet"), true);
+  EXPECT_EQ(Page().Call("GetPool"), 2);
+  EXPECT_EQ(TheBackend().getIntSetting("pool"), 0);
+  Page().Call("ResetPool");
+  EXPECT_EQ(Page().Call("GetPoolName"), "Relaypool");
+  json pools = Page().Call("GetPools");
+  ASSERT_EQ(pools.size(), 1u);
+  EXPECT_EQ(pools[0]["id"], 1);
+  EXPECT_TRUE(pools[0]["name"].get<std::string>().starts_with("Relaypool (")) << pools;
+  EXPECT_EQ(Page().Call("GetPool"), 2);
+  EXPECT_EQ(TheBackend().getIntSetting("pool"), 0);
+}
+
+// The network switch makes a new wallet at once, but the pool goes on with
+// the previous network's address until it is made anew.
+TEST_F(IntegrationTest, NetworkSwitchRebuildsTheWalletAndKeepsThePoolUntilReset) {
+  Begin();
+  CreateWallet();
+  Page().Call("SetPool", {3});
+  const std::string mainnetAddress = Page().Call("Address");
+  EXPECT_EQ(Page().Call("GetArgs")["StratumUsername"], mainnetAddress);
+  const std::string log = DebugLog();
+
+  Page().Call("SetTestnet", {true});
+  const std::string testnetAddress = Page().Call("Address");
+  EXPECT_NE(testnetAddress, mainnetAddress);
+  EXPECT_NE(DebugLog().find("Wallet initialized: 1", log.size()), std::string::npos) << "the wallet is rebuilt";
+  EXPECT_EQ(Page().Call("GetPoolName"), "hashalot.net");
+  json args = Page().Call("GetArgs");
+  EXPECT_EQ(args["StratumUsername"], mainnetAddress);
+  EXPECT_EQ(args["StratumUrl"], World().Endpoints()["hashalot_stratum"]);
+
+  Page().Call("ResetPool");
+  EXPECT_EQ(Page().Call("GetPoolName"), "Relaypool");
+  args = Page().Call("GetArgs");
+  EXPECT_EQ(args["StratumUsername"], testnetAddress);
+  EXPECT_EQ(args["StratumUrl"], World().Endpoints()["testnet_relaypool_stratum"]);
+}
+
+TEST_F(IntegrationTest, SweepEmptiesTheWalletAndAWrongPasswordChangesNothing) {
+  Begin(WorldSetup().Faucet(3, 100000000, 50000000));
+  CreateWallet();
+  const Destination to = OtherWallet();
+  EXPECT_EQ(Page().Call("SendSweep", {kPassword}), json::array({"send_failed"})) << "nothing prepared yet";
+
+  EXPECT_EQ(Page().Call("PrepareSweep", {to.address}), "");
+  auto prepared = Page().WaitForEvent("createTransactionResult");
+  ASSERT_TRUE(prepared);
+  EXPECT_EQ((*prepared)["NumberOfTransactions"], 1);
+  const std::string amount = (*prepared)["FormattedAmount"];
+  ASSERT_TRUE(amount.ends_with(" TSL")) << amount;
+  const double coins = std::stod(amount);
+  EXPECT_LT(coins, 3.0) << "less the fee";
+  EXPECT_GT(coins, 2.99);
+
+  EXPECT_EQ(Page().Call("SendSweep", {"wrong password"}), json::array({"sign_failed"}));
+  EXPECT_TRUE(Ledger()["accepted"].empty());
+  EXPECT_EQ(Balance()["confirmed"], 300000000);
+
+  // The same prepared sweep goes out with the right password.
+  json ids = Page().Call("SendSweep", {kPassword});
+  ASSERT_EQ(ids.size(), 1u) << ids;
+  ASSERT_EQ(ids[0].get<std::string>().size(), 64u) << ids;
+  json ledger = Ledger();
+  ASSERT_EQ(ledger["accepted"].size(), 1u);
+  EXPECT_EQ(ledger["accepted"][0]["txid"], ids[0]);
+  EXPECT_EQ(Balance(), (json{{"confirmed", 0}, {"maturing", 50000000}}));
+  const json received = ledger["scripts"][to.script]["unspent"];
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(Fixed("%.8f TSL", received[0]["satoshis"].get<double>() / 1e8), amount);
+
+  EXPECT_EQ(Page().Call("SendSweep", {kPassword}), json::array({"send_failed"})) << "the sweep is gone once sent";
+}
+
+// A relay that fails half-way: what went out stays out, and the retry sends
+// only the rest.
+TEST_F(IntegrationTest, SweepSentInPartsSendsEachTransactionOnce) {
+  // More outputs than one transaction may spend.
+  Begin(WorldSetup().Faucet(700, 1000000, 0));
+  CreateWallet();
+  EXPECT_EQ(Page().Call("PrepareSweep", {OtherWallet().address}), "");
+  auto prepared = Page().WaitForEvent("createTransactionResult");
+  ASSERT_TRUE(prepared);
+  const int count = (*prepared)["NumberOfTransactions"];
+  ASSERT_GE(count, 2);
+
+  Post("/control/wallet_backend/relays", {{"accept", 1}});
+  EXPECT_EQ(Page().Call("SendSweep", {kPassword}), json::array({"send_failed"}));
+  ASSERT_EQ(Ledger()["accepted"].size(), 1u);
+
+  Post("/control/wallet_backend/relays", {{"accept", -1}});
+  json ids = Page().Call("SendSweep", {kPassword});
+  ASSERT_EQ(ids.size(), static_cast<std::size_t>(count - 1)) << ids;
+  json ledger = Ledger();
+  ASSERT_EQ(ledger["accepted"].size(), static_cast<std::size_t>(count));
+  std::set<std::string> sent;
+  for (const auto& tx : ledger["accepted"]) sent.insert(tx["txid"].get<std::string>());
+  EXPECT_EQ(sent.size(), static_cast<std::size_t>(count));
+  for (const auto& id : ids) EXPECT_TRUE(sent.contains(id.get<std::string>()));
+  // The only refusal is the failed relay itself: nothing was offered twice.
+  ASSERT_EQ(ledger["refused"].size(), 1u);
+  EXPECT_EQ(ledger["refused"][0]["reason"], "relay unavailable");
+  EXPECT_EQ(Balance()["confirmed"], 0);
+}
+
+}  // namespace
+}  // namespace backend::testing
