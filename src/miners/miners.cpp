@@ -202,7 +202,9 @@ BinaryRunner::~BinaryRunner() {
     cmd_.reset();
   }
   for (auto& child : children) child->Kill();
-  // Destroying them waits for their tasks, which still use the adapter.
+  // Their tasks use the adapter: they must be done before it goes, even
+  // where someone else still holds a handle.
+  for (auto& child : children) child->Wait();
   children.clear();
 }
 
