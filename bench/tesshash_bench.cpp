@@ -149,7 +149,7 @@ double generate(const std::string& path, int threads, int minShared, int index) 
   std::filesystem::remove(path);
   tesshash::DatafileKind kind = tesshash::ProductionDatafile();
   kind.generate.threads = threads;
-  kind.generate.minBatchesPerThread = minShared;
+  kind.generate.minSharedBatches = minShared;
   if (index > 0) {
     kind.index = index;
     kind.expectedDigest.clear();  // unknown: the verdict is then "wrong hash"

@@ -1,8 +1,14 @@
-// The data-file generator: runs the graph walk step by step. The nodes of one
-// step are independent, so each step is split over a team of threads and
-// hashed four messages at a time. Labels go to a ring of recent slots in
-// memory, from which a writer thread appends them to the file in large
-// pieces; a parent too old for the ring is read back from the file.
+// The data-file generator. The graph walk yields steps whose nodes are
+// independent of each other; each step is hashed four messages at a time and,
+// when it is wide enough, shared: the coordinator publishes it and idle
+// helper threads claim chunks of it while the coordinator works through it
+// too. Nobody waits at a barrier for a helper that is busy elsewhere, asleep
+// or descheduled; only a claimed chunk is waited for.
+//
+// Labels go to a ring of recent slots in memory, from which a writer thread
+// appends them to the file in large pieces; a parent too old for the ring is
+// read back from the file. Private memory stays at the ring (4 x 2^index
+// labels) and two scratch buffers.
 
 #include <algorithm>
 #include <condition_variable>
@@ -77,7 +83,7 @@ class Generator {
         cancel_(cancel),
         hashPath_(options.forcePath ? options.path : BestKeccakPath()),
         threads_(usableThreads(options.threads)),
-        minShared_(options.minBatchesPerThread > 0 ? options.minBatchesPerThread
+        minShared_(options.minSharedBatches > 0 ? options.minSharedBatches
                                                    : kDefaultMinShared),
         readBack_(options.readBack) {
     // The ring must hold every parent a step reads from recent levels (at

@@ -79,11 +79,12 @@ enum class KeccakPath;
 
 // How a generation run uses the machine; the defaults suit production.
 struct GenerateOptions {
-  int threads = 0;              // 0: every processor this process may use
-  int minBatchesPerThread = 0;  // 0: tuned default; smaller splits narrower steps
-  bool forcePath = false;       // use `path` instead of the fastest available
+  int threads = 0;           // 0: one per processor this process may use
+  int minSharedBatches = 0;  // steps narrower than this many batches of four are
+                             // computed by one thread; 0: tuned default
+  bool forcePath = false;    // use `path` instead of the fastest available
   KeccakPath path{};
-  std::chrono::milliseconds reportInterval{1000};
+  std::chrono::milliseconds reportInterval{1000};  // between progress reports
   // Also read the file back behind the writer and hash it, so that a freshly
   // written file needs no second pass to be verified.
   bool readBack = false;

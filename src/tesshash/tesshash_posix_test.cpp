@@ -40,7 +40,7 @@ TEST(DatafileWriteFailureTest, ShortWriteEndsGenerationWithTheSystemReason) {
   const std::string path = (dir / "tesshash.dat").string();
   // Order 8 makes a 589,824-byte file; 100,000 bytes is not a multiple of any piece.
   DatafileKind kind{.index = 8, .expectedDigest = std::string(64, '0'),
-                    .generate = {.threads = 2, .minBatchesPerThread = 1}};
+                    .generate = {.threads = 2, .minSharedBatches = 1}};
 
   util::Status status;
   {

@@ -59,7 +59,7 @@ class DatafileTest : public ::testing::Test {
     // Reports as often as the reporter can run, so even a short generation shows them.
     kind_ = DatafileKind{.index = kIndex,
                          .expectedDigest = testing::Sha256Hex(*reference_),
-                         .generate = {.threads = 3, .minBatchesPerThread = 1,
+                         .generate = {.threads = 3, .minSharedBatches = 1,
                                       .reportInterval = std::chrono::milliseconds(0)}};
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -93,7 +93,7 @@ TEST_F(DatafileTest, GeneratorMatchesTheReferenceLabeller) {
       fs::remove(path_);
       const bool readBack = way.threads > 1;
       auto generation = NewGraph(index, path_, SeedKey(), nullptr, nullptr,
-                                 {.threads = way.threads, .minBatchesPerThread = way.minBatches,
+                                 {.threads = way.threads, .minSharedBatches = way.minBatches,
                                   .forcePath = true, .path = way.path, .readBack = readBack});
       ASSERT_TRUE(generation);
       EXPECT_TRUE(generation->generated);
