@@ -205,7 +205,8 @@ class Backend {
   std::shared_ptr<const tesshash::DatafileKind> datafileForTest_;  // set before use
   std::function<void(miners::BinaryRunner&)> runnerHook_;          // set before use
   std::atomic<bool> cancelChecks_{false};
-  std::mutex sendMu_;  // one sweep send at a time
+  std::mutex sendMu_;    // one sweep send at a time
+  std::mutex checksMu_;  // one check at a time
 };
 
 }  // namespace backend

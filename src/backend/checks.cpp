@@ -90,6 +90,9 @@ std::string joinNames(const std::vector<util::GPU>& gpus) {
 }  // namespace
 
 std::string Backend::PerformChecks() {
+  // A second page (a second browser tab in web mode) may ask while a check
+  // runs: it waits for that one instead of installing and generating beside it.
+  std::lock_guard<std::mutex> checking(checksMu_);
   cancelChecks_.store(false);
   auto fail = [this](const std::string& text) {
     emit("checkStatus", "Failed");
