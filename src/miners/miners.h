@@ -119,14 +119,14 @@ class MinerProcess {
 // Makes the adapter of a runner; it keeps the reference for its lifetime.
 using ImplFactory = std::function<std::unique_ptr<MinerImpl>(BinaryRunner&)>;
 
-// One miner program on this machine. Owned by the backend behind a
-// unique_ptr: the adapter and the process tasks point back at it.
+// One miner program on this machine, owned by the backend through a
+// pointer that never moves: the adapter and the process tasks point back at it.
 class BinaryRunner {
  public:
   // `prerequisiteInstall` may be null when no entry needs a prerequisite.
   BinaryRunner(MinerBinary binary, util::Channel* prerequisiteInstall, const ImplFactory& makeImpl,
                std::string dataDirectory);
-  // Ends the current child and waits for its tasks.
+  // Ends every child it started and waits for their tasks.
   ~BinaryRunner();
   BinaryRunner(const BinaryRunner&) = delete;
   BinaryRunner& operator=(const BinaryRunner&) = delete;
