@@ -17,9 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(FullSizeDatafileTest, GeneratedFileMatchesTheBuiltInDigest) {
-  const fs::path dir = fs::temp_directory_path() / "tesshash_full_size_test";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const fs::path dir = testing::FreshTempDir("tesshash_full_size_test");
   const std::string path = (dir / "tesshash.dat").string();
 
   ProgressQueue progress;

@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <filesystem>
+#include <random>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -122,6 +124,15 @@ std::string Sha256Hex(const std::vector<std::uint8_t>& data) {
   unsigned int length = 0;
   EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
   return Hex(digest, length);
+}
+
+std::string FreshTempDir(const std::string& name) {
+  std::random_device random;
+  const auto dir = std::filesystem::temp_directory_path() /
+                   (name + "_" + std::to_string(random()) + std::to_string(random()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir.string();
 }
 
 std::vector<std::uint8_t> ReadFile(const std::string& path) {

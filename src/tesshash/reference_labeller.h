@@ -32,4 +32,7 @@ std::string Hex(const std::uint8_t* data, std::size_t size);
 std::string Sha256Hex(const std::vector<std::uint8_t>& data);
 std::vector<std::uint8_t> ReadFile(const std::string& path);
 
+// A new, empty folder under the system's temporary folder, unique to this run.
+std::string FreshTempDir(const std::string& name);
+
 }  // namespace tesshash::testing

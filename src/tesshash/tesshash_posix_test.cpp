@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "tesshash/reference_labeller.h"
 #include "tesshash/tesshash.h"
 
 namespace tesshash {
@@ -34,9 +35,7 @@ class FileSizeLimit {
 };
 
 TEST(DatafileWriteFailureTest, ShortWriteEndsGenerationWithTheSystemReason) {
-  const fs::path dir = fs::temp_directory_path() / "tesshash_short_write_test";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const fs::path dir = testing::FreshTempDir("tesshash_short_write_test");
   const std::string path = (dir / "tesshash.dat").string();
   // Order 8 makes a 589,824-byte file; 100,000 bytes is not a multiple of any piece.
   DatafileKind kind{.index = 8, .expectedDigest = std::string(64, '0'),

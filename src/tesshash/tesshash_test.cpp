@@ -50,11 +50,7 @@ class DatafileTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tesshash_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = testing::FreshTempDir("tesshash_test");
     path_ = (dir_ / "tesshash.dat").string();
     // Reports as often as the reporter can run, so even a short generation shows them.
     kind_ = DatafileKind{.index = kIndex,
