@@ -14,9 +14,11 @@
 //     done.Send(true);
 //   });
 //   ...  // while not done: if (auto f = progress.Take(100ms)) show(*f * 100);
+//   // On shutdown: cancel = true; progress.Close(); then join the worker.
 //
-// A correct file costs one streaming read (no progress reports); a missing,
-// short or wrong file is (re)generated, reporting progress once a second.
+// A correct file costs one streaming read and no progress reports. A missing,
+// short or wrong file is (re)generated, reporting progress once a second; a
+// freshly generated file is verified by reading it back while it is written.
 
 #include <atomic>
 #include <chrono>
