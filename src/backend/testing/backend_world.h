@@ -96,10 +96,13 @@ inline std::shared_ptr<const tesshash::DatafileKind> SmallDatafile() {
   static const std::shared_ptr<const tesshash::DatafileKind> kind = [] {
     constexpr int kIndex = 8;
     auto reference = tesshash::testing::ReferenceDatafile(kIndex, tesshash::SeedKey());
-    return std::make_shared<const tesshash::DatafileKind>(tesshash::DatafileKind{
-        .index = kIndex,
-        .expectedDigest = tesshash::testing::Sha256Hex(reference),
-        .generate = {.threads = 2, .minBatchesPerThread = 1, .reportInterval = std::chrono::milliseconds(0)}});
+    // Made as the production kind is, with another order and its digest.
+    tesshash::DatafileKind small = tesshash::ProductionDatafile();
+    small.index = kIndex;
+    small.expectedDigest = tesshash::testing::Sha256Hex(reference);
+    small.generate.threads = 2;
+    small.generate.reportInterval = std::chrono::milliseconds(0);
+    return std::make_shared<const tesshash::DatafileKind>(small);
   }();
   return kind;
 }
