@@ -10,17 +10,12 @@
 #include <string>
 
 #include "platform.h"
+#include "text.h"
 
 namespace platform {
 namespace {
 
-std::wstring widen(const std::string& text) {
-  if (text.empty()) return std::wstring();
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
+std::wstring widen(const std::string& text) { return windows::Widen(text); }
 
 std::string hresultText(const char* what, HRESULT hr) {
   char buf[64];

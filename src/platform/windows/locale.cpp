@@ -6,17 +6,12 @@
 #include <string>
 
 #include "platform.h"
+#include "text.h"
 
 namespace platform {
 namespace {
 
-std::string narrow(const wchar_t* text) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return std::string();
-  std::string out(static_cast<std::size_t>(n - 1), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
-  return out;
-}
+std::string narrow(const wchar_t* text) { return windows::Narrow(std::wstring(text)); }
 
 }  // namespace
 
