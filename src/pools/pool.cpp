@@ -1,6 +1,7 @@
 #include "pools/pool.h"
 
 #include <cmath>
+#include <limits>
 
 #include "util/util.h"
 
@@ -12,11 +13,17 @@ void Pool::OpenBrowserPayoutInfo(const std::string& address) const {
 }
 
 std::uint64_t ConvertPayout(double coins) {
-  double units = std::trunc(coins * 100'000'000.0);
-  // Out-of-range float to integer conversions are undefined: clamp first.
+  double units = coins * 100'000'000.0;
   if (!(units > 0)) return 0;
-  if (units >= 18446744073709551616.0) return UINT64_MAX;
-  return static_cast<std::uint64_t>(units);
+  // The pools write decimals, and most have no exact binary form: 0.29
+  // arrives as 0.28999999999999998, whose product falls a hair short of
+  // 29,000,000. A product within the rounding error of a whole number is that
+  // number; only a true fraction of a unit is cut off.
+  double whole = std::round(units);
+  if (std::fabs(units - whole) > units * 4 * std::numeric_limits<double>::epsilon()) whole = std::trunc(units);
+  // Out-of-range float to integer conversions are undefined: clamp first.
+  if (whole >= 18446744073709551616.0) return UINT64_MAX;
+  return static_cast<std::uint64_t>(whole);
 }
 
 std::vector<std::unique_ptr<Pool>> GetPools(const std::string& address, bool testnet) {

@@ -36,7 +36,9 @@ class Pool {
 };
 
 // Whole coins, as the pools' replies give them, to smallest units: times
-// 10^8, truncated toward zero. Negative and NaN give 0, huge values the maximum.
+// 10^8, truncated toward zero, where the decimal the reply wrote is what is
+// truncated (0.29 gives 29,000,000, not one less). Negative and NaN give 0,
+// huge values the maximum.
 std::uint64_t ConvertPayout(double coins);
 
 // The maker's pool through the proxy node of the active network.

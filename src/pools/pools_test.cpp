@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 
@@ -91,13 +92,35 @@ struct ManualClock {
 };
 
 TEST(ConvertPayout, TruncatesTowardZero) {
-  EXPECT_EQ(ConvertPayout(0.123456789), 12'345'678u);
-  EXPECT_EQ(ConvertPayout(1.75), 175'000'000u);
-  EXPECT_EQ(ConvertPayout(0), 0u);
-  EXPECT_EQ(ConvertPayout(21'000'000), 2'100'000'000'000'000u);
-  EXPECT_EQ(ConvertPayout(-0.5), 0u);
-  EXPECT_EQ(ConvertPayout(std::nan("")), 0u);
-  EXPECT_EQ(ConvertPayout(1e300), std::numeric_limits<std::uint64_t>::max());
+  const std::pair<double, std::uint64_t> cases[] = {
+      {0.123456789, 12'345'678},
+      {0.999999999, 99'999'999},
+      {1.75, 175'000'000},
+      {0, 0},
+      {21'000'000, 2'100'000'000'000'000},
+      {-0.5, 0},
+      {std::nan(""), 0},
+      {1e300, std::numeric_limits<std::uint64_t>::max()},
+      // Decimals without an exact binary form keep their last unit.
+      {0.29, 29'000'000},
+      {4.35, 435'000'000},
+      {19.99, 1'999'000'000},
+      {0.1 + 0.7, 80'000'000},
+      {0.00000001 + 0.00000002, 3},
+  };
+  for (const auto& [coins, units] : cases) EXPECT_EQ(ConvertPayout(coins), units) << coins;
+}
+
+// Every amount a pool writes with eight decimals is taken exactly as written.
+TEST(ConvertPayout, EightDecimalsAreExact) {
+  int wrong = 0;
+  for (std::uint64_t units = 0; units < 2'000'000'000; units += 3989) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%llu.%08llu", static_cast<unsigned long long>(units / 100'000'000),
+                  static_cast<unsigned long long>(units % 100'000'000));
+    if (ConvertPayout(std::strtod(text, nullptr)) != units && ++wrong <= 5) ADD_FAILURE() << text;
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST_F(PoolsWorld, Catalogue) {
@@ -171,7 +194,9 @@ TEST_F(PoolsWorld, PayoutReplies) {
       {"hashalot string", "hashalot", 3, "\"0.5\"", nullptr, 0},
       {"hashalot bool", "hashalot", 3, "true", nullptr, 0},
       {"hashalot not json", "hashalot", 3, "1", "<html>502</html>", 0},
+      {"hashalot decimal", "hashalot", 3, "0.29", nullptr, 29'000'000},
       {"suprnova sum", "suprnova", 4, R"({"confirmed": 1.5, "unconfirmed": 0.25})", nullptr, 175'000'000},
+      {"suprnova decimal sum", "suprnova", 4, R"({"confirmed": 0.1, "unconfirmed": 0.7})", nullptr, 80'000'000},
       {"suprnova data missing", "suprnova", 4, nullptr, nullptr, 0},
       {"suprnova unconfirmed string", "suprnova", 4, R"({"confirmed": 1.5, "unconfirmed": "0.25"})", nullptr, 0},
       {"suprnova confirmed missing", "suprnova", 4, R"({"unconfirmed": 0.25})", nullptr, 0},
