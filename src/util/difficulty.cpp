@@ -8,8 +8,16 @@
 namespace util {
 namespace {
 
+// The reply's value is named by its kind (and a number by its digits), never
+// written out: it may be huge, or nested too deeply to write without running
+// out of stack.
+std::string describe(const nlohmann::json& value) {
+  if (value.is_number()) return "number " + value.dump();
+  return value.type_name();
+}
+
 Error typeError(const char* name, const nlohmann::json& value, const char* expected) {
-  return Error{std::string("json: cannot decode ") + value.dump() + " into member \"" + name + "\" of type " +
+  return Error{std::string("json: cannot decode ") + describe(value) + " into member \"" + name + "\" of type " +
                expected};
 }
 
@@ -26,7 +34,7 @@ Result<std::int64_t> integerMember(const nlohmann::json& object, const char* nam
 }  // namespace
 
 Result<getInfoResponse> DecodeInfo(const nlohmann::json& reply) {
-  if (!reply.is_object()) return Fail("json: cannot decode " + reply.dump() + " into the backend information");
+  if (!reply.is_object()) return Fail("json: cannot decode " + describe(reply) + " into the backend information");
   getInfoResponse info;
   if (auto it = reply.find("difficulty"); it != reply.end() && !it->is_null()) {
     if (!it->is_number()) return std::unexpected(typeError("difficulty", *it, "float64"));

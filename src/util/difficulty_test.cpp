@@ -31,6 +31,15 @@ TEST(DifficultyTest, InfoDecodingIsStrict) {
       EXPECT_EQ(info->Difficulty, c.difficulty) << c.body;
     }
   }
+  // Values nested too deeply to write out are refused like any other
+  // misfit, without being written into the error.
+  const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+  for (const std::string& body : {deep, R"({"difficulty": )" + deep + "}", R"({"tipHeight": )" + deep + "}"}) {
+    auto info = DecodeInfo(nlohmann::json::parse(body));
+    ASSERT_FALSE(info);
+    EXPECT_LT(info.error().text.size(), 200u);
+  }
+
   auto heights = DecodeInfo(nlohmann::json::parse(R"({"tipHeight": -3, "backendTipHeight": 42})"));
   ASSERT_TRUE(heights);
   EXPECT_EQ(heights->TipHeight, -3);

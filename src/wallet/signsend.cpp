@@ -283,10 +283,12 @@ util::Result<std::string> Send(const bitcoin::Transaction& tx) {
   auto reply = util::PostJson(*url, nlohmann::json{{"rawtx", raw}});
   if (!reply) return std::unexpected(reply.error());
   if (reply->is_null()) return std::string();
-  if (!reply->is_object()) return util::Fail("json: cannot decode " + reply->dump() + " into a transaction reply");
+  if (!reply->is_object())
+    return util::Fail("json: cannot decode " + DescribeJson(*reply) + " into a transaction reply");
   auto it = reply->find("txid");
   if (it == reply->end() || it->is_null()) return std::string();
-  if (!it->is_string()) return util::Fail("json: cannot decode " + it->dump() + " into member \"txid\" of type string");
+  if (!it->is_string())
+    return util::Fail("json: cannot decode " + DescribeJson(*it) + " into member \"txid\" of type string");
   return it->get<std::string>();
 }
 

@@ -418,11 +418,13 @@ TEST_F(SendTest, Replies) {
     bool ok;
     std::string id;
   };
+  const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
   for (const auto& c : {Case{"{}", true, ""}, Case{R"({"error": "rejected"})", true, ""},
-                        Case{R"({"txid": 5})", false, ""}, Case{"not json", false, ""}}) {
+                        Case{R"({"txid": 5})", false, ""}, Case{"not json", false, ""}, Case{deep, false, ""},
+                        Case{R"({"txid": )" + deep + "}", false, ""}}) {
     reply_ = c.reply;
     auto id = Send(signedSample());
-    EXPECT_EQ(id.has_value(), c.ok) << c.reply;
+    EXPECT_EQ(id.has_value(), c.ok) << c.reply.substr(0, 20);
     if (id) {
       EXPECT_EQ(*id, c.id);
     }

@@ -25,8 +25,8 @@ std::string lowerHex(const std::vector<std::uint8_t>& bytes) {
 }
 
 util::Error typeError(const char* member, const nlohmann::json& value, const char* expected) {
-  return util::Error{std::string("json: cannot decode ") + value.dump() + " into member \"" + member + "\" of type " +
-                     expected};
+  return util::Error{std::string("json: cannot decode ") + DescribeJson(value) + " into member \"" + member +
+                     "\" of type " + expected};
 }
 
 // A member that is absent or null keeps its zero value, as a missing member
@@ -58,7 +58,7 @@ util::Result<std::string> textMember(const nlohmann::json& object, const char* n
 
 util::Status expectObject(const nlohmann::json& value, const char* what) {
   if (value.is_object()) return util::Ok();
-  return util::Fail(std::string("json: cannot decode ") + value.dump() + " into " + what);
+  return util::Fail(std::string("json: cannot decode ") + DescribeJson(value) + " into " + what);
 }
 
 // Wallets made one after another (a network switch, a new key) share the
@@ -78,10 +78,16 @@ util::Result<std::shared_ptr<kvstore::Store>> openStore(const std::string& path)
 
 }  // namespace
 
+std::string DescribeJson(const nlohmann::json& value) {
+  if (value.is_number()) return "number " + value.dump();
+  return value.type_name();
+}
+
 util::Result<std::vector<Utxo>> DecodeUtxos(const nlohmann::json& reply) {
   std::vector<Utxo> utxos;
   if (reply.is_null()) return utxos;
-  if (!reply.is_array()) return util::Fail("json: cannot decode " + reply.dump() + " into a list of unspent outputs");
+  if (!reply.is_array())
+    return util::Fail("json: cannot decode " + DescribeJson(reply) + " into a list of unspent outputs");
   utxos.reserve(reply.size());
   for (const auto& item : reply) {
     if (auto ok = expectObject(item, "an unspent output"); !ok) return std::unexpected(ok.error());

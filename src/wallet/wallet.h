@@ -77,4 +77,9 @@ struct BalanceResponse {
 };
 util::Result<BalanceResponse> DecodeBalance(const nlohmann::json& reply);
 
+// A reply value as error texts name it: its kind, and a number's digits.
+// Never the value itself: a hostile reply may be huge, or nested too deeply
+// to be written out without running out of stack.
+std::string DescribeJson(const nlohmann::json& value);
+
 }  // namespace wallet

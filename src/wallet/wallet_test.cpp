@@ -216,6 +216,24 @@ TEST_F(WalletTest, DecodersRejectWrongTypesAndSigns) {
   };
   for (const auto& c : balanceCases) EXPECT_EQ(DecodeBalance(json::parse(c.body)).has_value(), c.ok) << c.body;
 
+  // A hostile reply nested too deeply to be written out fails like any
+  // other misfit, and its error text stays short.
+  const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+  for (const std::string& body : {deep, "[" + deep + "]", R"([{"txid": )" + deep + "}]",
+                                  R"([{"txid": "ab", "satoshis": )" + deep + "}]"}) {
+    auto utxos = DecodeUtxos(json::parse(body));
+    ASSERT_FALSE(utxos) << body.substr(0, 20);
+    EXPECT_LT(utxos.error().text.size(), 200u);
+  }
+  for (const std::string& body : {deep, R"({"confirmed": )" + deep + "}"}) {
+    auto balance = DecodeBalance(json::parse(body));
+    ASSERT_FALSE(balance) << body.substr(0, 20);
+    EXPECT_LT(balance.error().text.size(), 200u);
+  }
+  auto negative = DecodeBalance(json::parse(R"({"confirmed": -1})"));
+  ASSERT_FALSE(negative);
+  EXPECT_EQ(negative.error().text, R"(json: cannot decode number -1 into member "confirmed" of type uint64)");
+
   auto b = DecodeBalance(json::parse(R"({"confirmed": 150000000, "maturing": 0})"));
   ASSERT_TRUE(b);
   EXPECT_EQ(b->Spendable, 150'000'000u);
