@@ -75,6 +75,9 @@ struct Run {
 struct Tracker {
   EventQueue queue;
   std::atomic<bool> enabled{true};
+  // Keeps the flag and the file "tracking" in step when the page switches
+  // consent on and off from two threads at once.
+  std::mutex consentMu;
   std::mutex lifeMu;
   std::thread worker;  // guarded by lifeMu; joined by StopTracker
 };
@@ -265,12 +268,16 @@ void StopTracker() {
 }
 
 void EnableTracking() {
-  tracker().enabled.store(true);
+  Tracker& t = tracker();
+  std::lock_guard<std::mutex> lock(t.consentMu);
+  t.enabled.store(true);
   saveConsent(true);
 }
 
 void DisableTracking() {
-  tracker().enabled.store(false);
+  Tracker& t = tracker();
+  std::lock_guard<std::mutex> lock(t.consentMu);
+  t.enabled.store(false);
   saveConsent(false);
 }
 
