@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "backend/backend.h"
+#include "kvstore/store.h"
+
+namespace backend {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    appdata_ = fs::temp_directory_path() / ("hrm-settings-" + std::to_string(getpid()));
+    fs::remove_all(appdata_);
+    fs::create_directories(dir());
+    setenv("APPDATA", appdata_.c_str(), 1);
+  }
+  void TearDown() override { fs::remove_all(appdata_); }
+  fs::path dir() const { return appdata_ / "tessle-hrm"; }
+  void writeSettings(std::initializer_list<std::pair<std::string, std::string>> values) {
+    std::ofstream out(dir() / "settings.db", std::ios::binary);
+    for (const auto& [k, v] : values) out << kvstore::EncodeRecord({"set", k, v});
+  }
+  std::string settingsFile() const {
+    std::ifstream in(dir() / "settings.db", std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  fs::path appdata_;
+};
+
+TEST_F(SettingsTest, StoredTextsReadAsTheirKindsOrAsDefaults) {
+  writeSettings({{"testnet", "true"}, {"debugging", "1"}, {"enableIntegrated", "0"}, {"pool", " 2"},
+                 {"a", "2x"}, {"b", "-7"}, {"c", "12"}, {"d", ""}});
+  auto b = Backend::NewBackend(false);
+  ASSERT_TRUE(b) << b.error().text;
+  struct Truth {
+    const char* key;
+    bool want;
+  };
+  for (auto [key, want] : {Truth{"testnet", false}, Truth{"debugging", true}, Truth{"enableIntegrated", false},
+                           Truth{"closedsource", false}}) {
+    EXPECT_EQ((*b)->getSetting(key), want) << key;
+  }
+  struct Integer {
+    const char* key;
+    std::int64_t want;
+  };
+  for (auto [key, want] : {Integer{"pool", 0}, Integer{"a", 0}, Integer{"b", -7}, Integer{"c", 12}, Integer{"d", 0},
+                           Integer{"missing", 0}}) {
+    EXPECT_EQ((*b)->getIntSetting(key), want) << key;
+  }
+}
+
+TEST_F(SettingsTest, WritesAppendTheirTextForm) {
+  auto b = Backend::NewBackend(false);
+  ASSERT_TRUE(b);
+  (*b)->setSetting("testnet", true);
+  (*b)->setIntSetting("pool", 5);
+  (*b)->setSetting("testnet", false);
+  EXPECT_EQ(settingsFile(), kvstore::EncodeRecord({"set", "testnet", "1"}) + kvstore::EncodeRecord({"set", "pool", "5"}) +
+                                kvstore::EncodeRecord({"set", "testnet", "0"}));
+  EXPECT_FALSE((*b)->GetTestnet());
+  EXPECT_EQ((*b)->getIntSetting("pool"), 5);
+}
+
+TEST_F(SettingsTest, ASecondCopyReadsDefaultsAndWritesNothing) {
+  writeSettings({{"testnet", "1"}, {"pool", "3"}});
+  std::string before = settingsFile();
+  auto b = Backend::NewBackend(true);
+  ASSERT_TRUE(b);
+  EXPECT_TRUE((*b)->AlreadyRunning());
+  EXPECT_FALSE((*b)->getSetting("testnet"));
+  EXPECT_EQ((*b)->getIntSetting("pool"), 0);
+  (*b)->setSetting("debugging", true);
+  (*b)->setIntSetting("pool", 4);
+  EXPECT_EQ(settingsFile(), before);
+}
+
+TEST_F(SettingsTest, ADamagedStoreIsTheBackendsError) {
+  std::ofstream(dir() / "settings.db", std::ios::binary) << "*1\r\n$3\r\nget\r\n";
+  auto b = Backend::NewBackend(false);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().text, "invalid database");
+}
+
+}  // namespace
+}  // namespace backend

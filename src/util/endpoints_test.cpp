@@ -1,0 +1,73 @@
+#include "util/endpoints.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace util {
+namespace {
+
+namespace fs = std::filesystem;
+
+class EndpointsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    appdata_ = fs::temp_directory_path() / ("hrm-endpoints-" + std::to_string(getpid()));
+    fs::create_directories(appdata_ / "tessle-hrm");
+    setenv("APPDATA", appdata_.c_str(), 1);
+    ReloadEndpointsForTest();
+  }
+  void TearDown() override {
+    fs::remove_all(appdata_);
+    ReloadEndpointsForTest();
+  }
+  void writeOverrides(const std::string& text) {
+    std::ofstream(appdata_ / "tessle-hrm" / "endpoints.json") << text;
+    ReloadEndpointsForTest();
+  }
+  fs::path appdata_;
+};
+
+TEST_F(EndpointsTest, WithoutAFileTheBuiltInAddressesApply) {
+  EXPECT_EQ(Endpoint(endpoint::kWalletBackend), "https://wallet.tessle.org/");
+  EXPECT_EQ(EndpointList(endpoint::kProxyNodes).size(), 5u);
+  EXPECT_EQ(EndpointList(endpoint::kProxyNodes)[1], Endpoint(endpoint::kProxyMainHost));
+  EXPECT_EQ(EndpointsLoadError(), "");
+}
+
+TEST_F(EndpointsTest, OverridesReplaceTheirRowsOnly) {
+  writeOverrides(R"({"wallet_backend": "http://127.0.0.1:9/wallet/", "proxy_nodes": ["127.0.0.1", "127.0.0.2"]})");
+  EXPECT_EQ(Endpoint(endpoint::kWalletBackend), "http://127.0.0.1:9/wallet/");
+  EXPECT_EQ(EndpointList(endpoint::kProxyNodes), (std::vector<std::string>{"127.0.0.1", "127.0.0.2"}));
+  EXPECT_EQ(Endpoint(endpoint::kTracking), "https://stats.tessle.org/matomo.php");
+  EXPECT_EQ(EndpointsLoadError(), "");
+}
+
+TEST_F(EndpointsTest, AMalformedFileIsReportedAndIgnoredWhole) {
+  const struct {
+    const char* name;
+    const char* text;
+    const char* reason;
+  } cases[] = {
+      {"not JSON", "{\"wallet_backend\": ", "parse error"},
+      {"not an object", "[1, 2]", "expected an object"},
+      {"unknown row", R"({"wallet_backend": "http://127.0.0.1:9/", "walet": "x"})", "unknown endpoint \"walet\""},
+      {"text row given a number", R"({"tracking": 5})", "\"tracking\" must be a string"},
+      {"list row given text", R"({"proxy_nodes": "127.0.0.1"})", "\"proxy_nodes\" must be an array"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeOverrides(c.text);
+    // The valid rows of a broken file are not half applied.
+    EXPECT_EQ(Endpoint(endpoint::kWalletBackend), "https://wallet.tessle.org/");
+    EXPECT_EQ(Endpoint(endpoint::kTracking), "https://stats.tessle.org/matomo.php");
+    EXPECT_NE(EndpointsLoadError().find(c.reason), std::string::npos) << EndpointsLoadError();
+    EXPECT_NE(EndpointsLoadError().find("endpoints.json"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace util
