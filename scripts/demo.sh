@@ -9,10 +9,11 @@ build=${1:-$root/build}
 demo=${HRM_DEMO_DIR:-$build/demo}
 mkdir -p "$demo/appdata" "$demo/bin" "$demo/world"
 
-# The world: wallet backend with a faucet, pools, catalogue, releases, tracking.
+# The world: wallet backend with a faucet for the new wallet and a network of
+# about 43 GH/s, a payout waiting at every pool, catalogue, releases, tracking.
 cat > "$demo/seed.json" <<JSON
 {
-  "wallet_backend": {"faucet": {"count": 12, "amount": 125000000, "maturing": 50000000}, "difficulty": 0.004},
+  "wallet_backend": {"faucet": {"count": 12, "amount": 125000000, "maturing": 50000000}, "difficulty": 1500},
   "pools": {"default_payout": 0.73125}
 }
 JSON
@@ -23,10 +24,12 @@ trap 'kill $world 2>/dev/null || true' EXIT
 for _ in $(seq 50); do grep -q "listening" "$demo/world.log" && break; sleep 0.1; done
 grep "listening" "$demo/world.log"
 
-# One NVIDIA and one AMD adapter, as the fake listing tool reports them.
+# An Intel and an NVIDIA adapter, as the fake listing tool reports them, and
+# fake miners whose rates climb while they run.
 ln -sf "$build/world/programs/fake-lspci/lspci" "$demo/bin/lspci"
 export PATH="$demo/bin:$PATH"
 export HRM_FAKE_LSPCI=${HRM_FAKE_LSPCI:-gaming}
+export FAKE_MINER_RATE_MODE=${FAKE_MINER_RATE_MODE:-rising}
 export APPDATA="$demo/appdata"
 echo "Demo data directory: $APPDATA/tessle-hrm"
 "$build/tessle-hrm"
