@@ -133,6 +133,12 @@ util::Result<std::vector<bitcoin::Transaction>> BuildSweep(const std::vector<Utx
   std::optional<bitcoin::Script> destination;
   std::size_t start = 0;  // everything before it is spent by the result
   for (;;) {
+    // Each transaction passes over the whole list and names what earlier
+    // ones took; only worth the walk when someone reads debug lines.
+    if (!result.empty() && logging::LogLevel() >= 3) {
+      for (std::size_t i = 0; i < total; ++i)
+        if (spent[i]) logging::Debugf("UTXO Already Included: %v", describe(*candidates[i].utxo));
+    }
     const std::size_t n = live.Range(start, total);
     if (n == 0) {
       logging::Warnf("Trying to sweep with zero UTXOs");
@@ -194,10 +200,7 @@ util::Result<std::vector<bitcoin::Transaction>> BuildSweep(const std::vector<Utx
     kept.reserve(keep);
     std::size_t pos = start;
     for (; kept.size() < keep; ++pos) {
-      if (spent[pos]) {
-        logging::Debugf("UTXO Already Included: %v", describe(*candidates[pos].utxo));
-        continue;
-      }
+      if (spent[pos]) continue;
       kept.push_back(pos);
       bitcoin::TxIn in;
       in.prevout = candidates[pos].outpoint;

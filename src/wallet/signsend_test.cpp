@@ -1,6 +1,7 @@
 #include "wallet/signsend.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <httplib.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "bitcoin/sighash.h"
 #include "bitcoin/verify.h"
 #include "keyfile/keyfile.h"
+#include "logging/log.h"
 #include "networks/networks.h"
 #include "util/endpoints.h"
 #include "wallet/address.h"
@@ -165,6 +167,32 @@ TEST_F(SweepTest, LargeSweepSplitsAtTheSizeLimit) {
   EXPECT_EQ(seen.size(), 400u);
   EXPECT_EQ(bitcoin::ToDisplayHex((*sweep)[1].inputs[0].prevout.hash), utxos[303].TxID);
   EXPECT_EQ((*sweep)[1].inputs[0].prevout.index, utxos[303].Vout);
+}
+
+TEST_F(SweepTest, LaterTransactionsLogWhatEarlierOnesTook) {
+  fs::path logPath = fs::temp_directory_path() / ("sweep_log_" + std::to_string(::getpid()));
+  logging::SetLogLevel(3);
+  logging::SetLogFile(::open(logPath.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0600));
+  auto utxos = utxosOf(std::vector<std::uint64_t>(400, 1000000));
+  auto sweep = BuildSweep(utxos, kP2PKH, kWalletScript);
+  logging::CloseLogFile();
+  logging::SetLogLevel(0);
+  ASSERT_TRUE(sweep);
+  ASSERT_EQ(sweep->size(), 2u);
+
+  std::ifstream in(logPath);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);)
+    if (line.find("UTXO Already Included: ") != std::string::npos || line.find("raw serialize size") != std::string::npos)
+      lines.push_back(line);
+  fs::remove(logPath);
+  // Size of the first, then every output the first took, in the list's
+  // order, then the size of the second.
+  ASSERT_EQ(lines.size(), 1u + 303u + 1u);
+  EXPECT_NE(lines[0].find("Transaction raw serialize size is 59246"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("UTXO Already Included: {" + txid(0) + " 0 1000000}"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[303].find("UTXO Already Included: {" + txid(100) + " 2 1000000}"), std::string::npos);
+  EXPECT_NE(lines[304].find("Transaction raw serialize size is 14400"), std::string::npos) << lines[304];
 }
 
 TEST_F(SweepTest, RemovesUntilEnoughMovesOn) {
