@@ -4,7 +4,7 @@
 //
 //   tesshash_bench keccak
 //   tesshash_bench baseline
-//   tesshash_bench generate PATH [THREADS [MIN_SHARED [INDEX]]]   (deletes PATH first)
+//   tesshash_bench generate PATH [THREADS [MIN_SHARED [INDEX [sequential]]]]   (deletes PATH first)
 //   tesshash_bench verify PATH
 //   tesshash_bench all PATH [THREADS]        (baseline, then generate; prints the ratio)
 //
@@ -145,7 +145,7 @@ double verify(const std::string& path) {
 
 // The first start as the user meets it: no file, so it is generated and
 // proved correct.
-double generate(const std::string& path, int threads, int minShared, int index) {
+double generate(const std::string& path, int threads, int minShared, int index, bool sequential) {
   std::filesystem::remove(path);
   tesshash::DatafileKind kind = tesshash::ProductionDatafile();
   kind.generate.threads = threads;
@@ -156,7 +156,10 @@ double generate(const std::string& path, int threads, int minShared, int index) 
   }
   AnonymousMemoryPeak memory;
   const auto start = Clock::now();
-  auto status = tesshash::EnsureDatafile(path, kind, nullptr, nullptr);
+  // With "sequential" as the sixth argument: generate, then verify in a second pass.
+  auto status = sequential ? tesshash::MakeDatafileIfNotExists(path, kind, nullptr, nullptr)
+                           : tesshash::EnsureDatafile(path, kind, nullptr, nullptr);
+  if (status && sequential) status = tesshash::VerifyDatafile(path, kind);
   const double seconds = secondsSince(start);
   memory.Stop();
   std::printf("generate + verify: %.3f s, %d threads, keccak %s, peak anonymous memory %.1f MB, "
@@ -177,17 +180,18 @@ int main(int argc, char** argv) {
   // Tuning knobs: smallest shared step in batches of four, and a smaller graph.
   const int minShared = argc > 4 ? std::atoi(argv[4]) : 0;
   const int index = argc > 5 ? std::atoi(argv[5]) : 0;
+  const bool sequential = argc > 6 && std::string(argv[6]) == "sequential";
   if (mode == "keccak") {
     keccak();
   } else if (mode == "baseline") {
     baseline();
   } else if (mode == "generate" && !path.empty()) {
-    generate(path, threads, minShared, index);
+    generate(path, threads, minShared, index, sequential);
   } else if (mode == "verify" && !path.empty()) {
     verify(path);
   } else if (mode == "all" && !path.empty()) {
     const double base = baseline();
-    const double total = generate(path, threads, minShared, index);
+    const double total = generate(path, threads, minShared, index, sequential);
     std::printf("ratio generate + verify / baseline: %.3f\n", total / base);
   } else {
     std::fprintf(stderr, "usage: %s keccak | baseline | generate PATH [THREADS] | verify PATH | all PATH [THREADS]\n",

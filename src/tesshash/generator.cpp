@@ -180,8 +180,14 @@ void Generator::submit(std::int64_t endSlot) {
   writerWake_.notify_one();
 }
 
+// Coordinator only: everything computed so far is handed over first, so the
+// wait always ends.
 bool Generator::awaitWritten(std::int64_t endSlot) {
   std::unique_lock lock(writerMutex_);
+  if (submitted_ < endSlot && submitted_ < counter_) {
+    submitted_ = counter_;
+    writerWake_.notify_one();
+  }
   writerDone_.wait(lock, [&] { return written_ >= endSlot || error_.has_value(); });
   return !error_.has_value();
 }
@@ -250,7 +256,6 @@ util::Result<LabelSource> Generator::sourceFor(std::int64_t firstSlot, std::int6
                                                std::vector<std::uint8_t>& scratch) {
   // In the ring unless this step's own writes would overwrite it.
   if (firstSlot >= stepEndSlot - ringSlots_) return LabelSource{ring_.get(), 0, ringMask_};
-  submit(counter_);
   if (!awaitWritten(firstSlot + count)) return util::Fail("writer failed");
   if (!in_.IsOpen()) {
     if (auto opened = in_.Open(path_); !opened) return std::unexpected(opened.error());
