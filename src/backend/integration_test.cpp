@@ -289,13 +289,18 @@ TEST_F(IntegrationTest, RapidFailingMinerIsGivenUpAndReportedOnce) {
 
   ASSERT_EQ(Page().WaitForEvent("minerRapidFail"), json("ccminer"));
   // The other miner goes on alone.
-  EXPECT_TRUE(Page().WaitForEvent("runningMiners", [](const json& p) { return p == 1; }));
   std::vector<std::string> left;
-  for (const auto& r : TheBackend().MinerBinariesForTest()) left.push_back(r->Binary().MainExecutableName);
-  EXPECT_EQ(left, std::vector<std::string>{"TesshashMiner"});
+  EXPECT_TRUE(Eventually([&] {
+    left.clear();
+    for (const auto& r : TheBackend().MinerBinariesForTest()) left.push_back(r->Binary().MainExecutableName);
+    return left == std::vector<std::string>{"TesshashMiner"};
+  })) << left.size();
+  EXPECT_EQ(Page().Payloads("minerRapidFail").size(), 1u);
+  Page().ClearEvents();
+  EXPECT_TRUE(Page().WaitForEvent("runningMiners", [](const json& p) { return p == 1; }));
   // As the page does on the event.
   EXPECT_EQ(Page().Call("StopMining"), true);
-  EXPECT_EQ(Page().Payloads("minerRapidFail").size(), 1u);
+  EXPECT_TRUE(Page().Payloads("minerRapidFail").empty()) << "reported once";
 
   Page().ClearEvents();
   EXPECT_EQ(Checks(), kRapidFailureMessage);
