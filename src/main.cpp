@@ -56,12 +56,12 @@ void prepareDataDirectory() {
 
 }  // namespace
 
-int main() {
+int main(int, char** argv) {
   // A closed console or a vanished peer must not end the program.
   std::signal(SIGPIPE, SIG_IGN);
 
   // Steps of the modules that run before the program proper.
-  backend::ModuleStartup();
+  backend::ModuleStartup(argv[0]);
 
   backend::InstallFaultHandler(backend::FaultHooks{
       .beforeReport =

@@ -1,7 +1,6 @@
 #include "backend/startup.h"
 
 #include "networks/networks.h"
-#include "platform/platform.h"
 #include "util/autostart.h"
 #include "util/gpus.h"
 #include "util/languages.h"
@@ -9,9 +8,9 @@
 
 namespace backend {
 
-void ModuleStartup() {
+void ModuleStartup(const char* argv0) {
   networks::SelectClosestNode();
-  util::InitAutoStart(platform::ExecutablePath());
+  util::InitAutoStart(util::ProgramPath(argv0 ? argv0 : ""));
   (void)util::KnownGPUs();
   util::StartReleaseFeed();
   (void)util::SupportedLanguages();
