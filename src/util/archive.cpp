@@ -68,6 +68,10 @@ Status writeEntry(struct archive* a, const std::string& target, unsigned mode) {
   return Ok();
 }
 
+// A header that reads with at most a warning. A damaged one ("retry") would
+// let the reader step over it to whatever follows, so it ends the unpack too.
+bool usable(int rc) { return rc == ARCHIVE_OK || rc == ARCHIVE_WARN; }
+
 bool isPlainFile(struct archive_entry* entry) {
   // A hard link is stored as a regular entry that names its original.
   return archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr &&
@@ -87,7 +91,7 @@ Status UnpackZip(const std::string& archivePath, const std::string& destination)
     struct archive_entry* entry = nullptr;
     int rc = archive_read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) return Fail("zip: " + archiveError(a.get()));
+    if (!usable(rc)) return Fail("zip: " + archiveError(a.get()));
     std::string shown;
     auto target = targetFor(destination, archive_entry_pathname(entry), &shown);
     if (!target) return Fail(shown + ": illegal file path");
@@ -120,7 +124,7 @@ Status UnpackTar(const std::string& archivePath, const std::string& destination)
     // Only gzip data is accepted; without the filter the stream was plain.
     if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) return Fail("gzip: invalid header");
     if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) return Fail("tar: " + archiveError(a.get()));
+    if (!usable(rc)) return Fail("tar: " + archiveError(a.get()));
     if (!isPlainFile(entry)) continue;
     std::string shown;
     auto target = targetFor(destination, archive_entry_pathname(entry), &shown);

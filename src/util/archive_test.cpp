@@ -150,6 +150,48 @@ TEST_F(TarStreams, DamagedStreamIsAnErrorNotAnExit) {
   EXPECT_FALSE(UnpackTar(cut.string(), dest_.string()));
 }
 
+TEST_F(TarStreams, DamagedHeaderInsideIntactGzipIsAnError) {
+  // Two entries, then the second header's name byte spoilt, so its checksum
+  // no longer matches, and the whole gzipped again.
+  std::string tar(64 * 1024, '\0');
+  std::size_t used = 0;
+  struct archive* w = archive_write_new();
+  archive_write_set_format_ustar(w);
+  archive_write_set_bytes_in_last_block(w, 1);
+  ASSERT_EQ(archive_write_open_memory(w, tar.data(), tar.size(), &used), ARCHIVE_OK);
+  for (const char* name : {"first", "second"}) {
+    struct archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name);
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_entry_set_size(e, 600);
+    archive_write_header(w, e);
+    archive_write_data(w, std::string(600, 'x').data(), 600);
+    archive_entry_free(e);
+  }
+  archive_write_close(w);
+  archive_write_free(w);
+  tar.resize(used);
+  ASSERT_GT(tar.size(), 1536u);
+  tar[1536] = 'z';
+
+  auto file = root_ / "damaged.tar.gz";
+  w = archive_write_new();
+  archive_write_add_filter_gzip(w);
+  archive_write_set_format_raw(w);
+  ASSERT_EQ(archive_write_open_filename(w, file.c_str()), ARCHIVE_OK);
+  struct archive_entry* e = archive_entry_new();
+  archive_entry_set_filetype(e, AE_IFREG);
+  archive_write_header(w, e);
+  archive_write_data(w, tar.data(), tar.size());
+  archive_entry_free(e);
+  archive_write_close(w);
+  archive_write_free(w);
+
+  EXPECT_FALSE(UnpackTar(file.string(), dest_.string()));
+  EXPECT_FALSE(fs::exists(dest_ / "second"));
+}
+
 TEST_F(TarStreams, DataThatIsNotGzipIsRefused) {
   auto plain = root_ / "plain.tar";
   struct archive* a = archive_write_new();
