@@ -49,7 +49,10 @@ TEST(ProgramFullSize, FirstStartMinesAndATerminationSignalEndsEverything) {
   world::Options options;
   options.seed = DefaultSeed();
   world::World world(options);
-  world.Server().set_keep_alive_timeout(0);
+  // The program keeps connections for reuse, so the world's stop waits for them
+  // a moment; with no wait at all, a request that comes a little after its
+  // connection is dropped unanswered.
+  world.Server().set_keep_alive_timeout(1);
   world.Start();
   fs::create_directories(dataDir);
   world.WriteEndpointsFile(dataDir.string());

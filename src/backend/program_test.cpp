@@ -22,7 +22,10 @@ class ProgramTest : public ::testing::Test {
     world::Options options;
     options.seed = DefaultSeed();
     world_ = std::make_unique<world::World>(options);
-    world_->Server().set_keep_alive_timeout(0);
+    // The program keeps connections for reuse, so the world's stop waits for them
+    // a moment; with no wait at all, a request that comes a little after its
+    // connection is dropped unanswered.
+    world_->Server().set_keep_alive_timeout(1);
     world_->Start();
     fs::create_directories(DataDir());
     world_->WriteEndpointsFile(DataDir().string());

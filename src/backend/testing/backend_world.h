@@ -172,8 +172,10 @@ class BackendWorldTest : public ::testing::Test {
     world::Options options;
     options.seed = setup.seed;
     world_ = std::make_unique<world::World>(options);
-    // The program keeps connections for reuse; the world need not wait for them.
-    world_->Server().set_keep_alive_timeout(0);
+    // The program keeps connections for reuse, so the world's stop waits for them
+    // a moment; with no wait at all, a request that comes a little after its
+    // connection is dropped unanswered.
+    world_->Server().set_keep_alive_timeout(1);
     world_->Start();
     world_->WriteEndpointsFile(util::DataDirectory());
     util::ReloadEndpointsForTest();
