@@ -104,6 +104,10 @@ void Backend::failureMonitor(std::shared_ptr<Run> run) {
   util::SelectResult started = util::Select({&run->start, &run->stopMonitoring});
   if (started.index == 0 && !started.closed) {
     while (true) {
+      std::unique_lock<std::mutex> pass(run->passMu);
+      // A stop that arrived during the wait or the last pass wins: no
+      // miner may be restarted once the kills have begun.
+      if (run->monitorStopped) break;
       RunnerList kept;
       for (const auto& runner : currentRunners()) {
         if (runner->CheckRunning() == miners::RunningStateRapidFail) {
@@ -120,6 +124,7 @@ void Backend::failureMonitor(std::shared_ptr<Run> run) {
         std::lock_guard<std::mutex> lock(mu_);
         minerBinaries_ = std::move(kept);
       }
+      pass.unlock();
       if (run->Wait(run->stopMonitoring, nullptr, timing_.monitorInterval) == Run::kStopped) break;
     }
   }

@@ -5,6 +5,7 @@
 // is active cannot end the loops of a later one.
 
 #include <chrono>
+#include <mutex>
 
 #include "util/channel.h"
 
@@ -17,6 +18,11 @@ struct Backend::Run {
   util::Channel stopBalance;
   util::Channel stopRunningState;
 
+  // Held by the failure monitor for each pass; a stop takes it, so that once
+  // the stop returns no pass is running and none will start.
+  std::mutex passMu;
+  bool monitorStopped = false;  // guarded by passMu
+
   enum WaitResult { kTimeout, kRefresh, kStopped };
 
   // Waits between passes: a stop (a closed stop channel) ends the loop, even
@@ -28,7 +34,12 @@ struct Backend::Run {
     return r.index < 0 ? kTimeout : kRefresh;
   }
 
-  void StopMonitoring() { stopMonitoring.Close(); }
+  void StopMonitoring() {
+    stopMonitoring.Close();
+    start.Close();  // a start still handing over its signal must not wait forever
+    std::lock_guard<std::mutex> lock(passMu);
+    monitorStopped = true;
+  }
   void StopReporting() {
     stopBalance.Close();
     stopHash.Close();
