@@ -26,9 +26,11 @@ std::string archiveError(struct archive* a) {
 // leave it ("../x", an absolute path).
 std::optional<std::string> targetFor(const std::string& destination, const char* name, std::string* shown) {
   fs::path dest = fs::path(destination).lexically_normal();
+  // Normalising writes the platform's own separator ("\\" on Windows).
+  const char separator = static_cast<char>(fs::path::preferred_separator);
   std::string prefix = dest.string();
-  while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
-  prefix += '/';
+  while (prefix.size() > 1 && (prefix.back() == '/' || prefix.back() == separator)) prefix.pop_back();
+  prefix += separator;
   fs::path target = (fs::path(destination) / (name != nullptr ? name : "")).lexically_normal();
   *shown = target.string();
   if (!shown->starts_with(prefix)) return std::nullopt;
