@@ -126,6 +126,21 @@ std::uint64_t SumRates(const RateTable& rates) {
   return sum;
 }
 
+std::optional<std::pair<std::int64_t, std::uint64_t>> ReadIndexedRate(std::string_view line,
+                                                                      std::size_t indexStart) {
+  if (!line.ends_with("H/s")) return std::nullopt;
+  const std::size_t colon = line.find(':', indexStart);
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto index = ParseInteger(line.substr(indexStart, colon - indexStart));
+  if (!index) return std::nullopt;
+  const std::size_t comma = line.rfind(", ");
+  if (comma == std::string_view::npos) return std::nullopt;
+  const std::size_t numberStart = comma + 2;
+  if (line.size() < 5 || numberStart > line.size() - 5) return std::nullopt;
+  const std::size_t numberEnd = line.size() - 5;
+  return std::pair{*index, ReadRate(line.substr(numberStart, numberEnd - numberStart), line[line.size() - 4])};
+}
+
 util::Status GenerationRun(BinaryRunner& runner, const std::string& flag, const std::string& target,
                            const std::string& programName) {
   std::error_code ignored;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "util/result.h"
 
@@ -38,6 +39,14 @@ int DigitOrZero(char c);
 std::uint64_t ReadRate(std::string_view number, char unit);
 
 std::uint64_t SumRates(const RateTable& rates);
+
+// A rate line of the form "<marker><index>: <anything>, <number> <unit>H/s",
+// with `indexStart` just past the marker: the device index up to the first
+// ":" after it, the number between the last ", " and the last five
+// characters, and the unit letter fourth from the end. nullopt when the line
+// does not end in "H/s" or a part cannot be cut out.
+std::optional<std::pair<std::int64_t, std::uint64_t>> ReadIndexedRate(std::string_view line,
+                                                                      std::size_t indexStart);
 
 // Runs the program with `flag` and `target` to have it write a template
 // there, after deleting any earlier file. A non-zero exit status gives

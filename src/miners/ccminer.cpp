@@ -52,19 +52,10 @@ void CCMinerImpl::ParseOutput(std::string_view raw) {
   }
 
   // Mining: "GPU #1: GeForce GTX 1070, 20.50 MH/s"
-  if (!line.ends_with("H/s")) return;
-  const std::size_t colon = line.find(':', afterMarker);
-  if (colon == std::string_view::npos) return;
-  auto index = adapter::ParseInteger(line.substr(afterMarker, colon - afterMarker));
-  if (!index) return;
-  const std::size_t comma = line.rfind(", ");
-  if (comma == std::string_view::npos) return;
-  const std::size_t numberStart = comma + 2;
-  const std::size_t numberEnd = line.size() - 5;
-  if (numberStart > numberEnd) return;
-  std::uint64_t rate = adapter::ReadRate(line.substr(numberStart, numberEnd - numberStart), line[line.size() - 4]);
+  auto rate = adapter::ReadIndexedRate(line, afterMarker);
+  if (!rate) return;
   std::lock_guard<std::mutex> lock(hashRatesLock);
-  hashRates[*index] = rate;
+  hashRates[rate->first] = rate->second;
 }
 
 }  // namespace miners

@@ -81,20 +81,11 @@ void LyclMinerImpl::ParseOutput(std::string_view raw) {
   std::string_view line = adapter::TrimSpace(raw);
   // "[time] Device #0: Lyra2REv3, 1.20 MH/s"
   const std::size_t marker = line.find(kDeviceMarker);
-  if (marker == std::string_view::npos || !line.ends_with("H/s")) return;
-  const std::size_t indexStart = marker + kDeviceMarker.size();
-  const std::size_t colon = line.find(':', indexStart);
-  if (colon == std::string_view::npos) return;
-  auto index = adapter::ParseInteger(line.substr(indexStart, colon - indexStart));
-  if (!index) return;
-  const std::size_t comma = line.rfind(", ");
-  if (comma == std::string_view::npos) return;
-  const std::size_t numberStart = comma + 2;
-  const std::size_t numberEnd = line.size() - 5;
-  if (numberStart > numberEnd) return;
-  std::uint64_t rate = adapter::ReadRate(line.substr(numberStart, numberEnd - numberStart), line[line.size() - 4]);
+  if (marker == std::string_view::npos) return;
+  auto rate = adapter::ReadIndexedRate(line, marker + kDeviceMarker.size());
+  if (!rate) return;
   std::lock_guard<std::mutex> lock(hashRatesLock);
-  hashRates[*index] = rate;
+  hashRates[rate->first] = rate->second;
 }
 
 }  // namespace miners
