@@ -5,17 +5,10 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "text.h"
 
 namespace platform {
 namespace {
-
-std::string toUtf8(const std::wstring& wide) {
-  if (wide.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
-  std::string text(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), n, nullptr, nullptr);
-  return text;
-}
 
 // wmic writes UTF-16 when its output is redirected to a file and the OEM
 // code page when it goes to a pipe; accept either.
@@ -30,12 +23,12 @@ std::string decodeListing(const std::string& bytes) {
       wide.push_back(static_cast<wchar_t>(static_cast<unsigned char>(bytes[i]) |
                                           static_cast<unsigned char>(bytes[i + 1]) << 8));
     }
-    return toUtf8(wide);
+    return windows::Narrow(wide);
   }
   int n = MultiByteToWideChar(CP_OEMCP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
   std::wstring wide(static_cast<std::size_t>(n), L'\0');
   MultiByteToWideChar(CP_OEMCP, 0, bytes.data(), static_cast<int>(bytes.size()), wide.data(), n);
-  return toUtf8(wide);
+  return windows::Narrow(wide);
 }
 
 }  // namespace

@@ -5,38 +5,13 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "text.h"
 
 namespace platform {
 namespace {
 
 // A forcibly ended process reports what a POSIX one killed by SIGKILL would.
 constexpr UINT kKilledExitCode = 128 + 9;
-
-std::wstring widen(const std::string& text) {
-  if (text.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-  return wide;
-}
-
-std::string narrow(const std::wstring& wide) {
-  if (wide.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
-  std::string text(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), n, nullptr, nullptr);
-  return text;
-}
-
-std::string errorText(DWORD code) {
-  wchar_t* buffer = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::wstring text = n > 0 && buffer != nullptr ? std::wstring(buffer, n) : L"error " + std::to_wstring(code);
-  if (buffer != nullptr) LocalFree(buffer);
-  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) text.pop_back();
-  return narrow(text);
-}
 
 // One argument as the C runtime's command-line parser reads it back: quoted
 // when it holds white space or quotes, with backslashes doubled only where
@@ -143,10 +118,10 @@ class WindowsProcess : public Process {
 
 util::Result<std::unique_ptr<Process>> StartProcess(const ProcessOptions& options) {
   std::wstring line;
-  appendArgument(line, widen(options.program));
+  appendArgument(line, windows::Widen(options.program));
   for (const auto& arg : options.args) {
     line += L' ';
-    appendArgument(line, widen(arg));
+    appendArgument(line, windows::Widen(arg));
   }
 
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -154,7 +129,7 @@ util::Result<std::unique_ptr<Process>> StartProcess(const ProcessOptions& option
   std::vector<HANDLE> inherited;
   if (options.captureOutput) {
     HANDLE r = nullptr, w = nullptr;
-    if (!CreatePipe(&r, &w, &inherit, 0)) return util::Fail(errorText(GetLastError()));
+    if (!CreatePipe(&r, &w, &inherit, 0)) return util::Fail(windows::ErrorText(GetLastError()));
     readEnd = Handle(r);
     writeEnd = Handle(w);
     SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
@@ -175,7 +150,7 @@ util::Result<std::unique_ptr<Process>> StartProcess(const ProcessOptions& option
     if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size) ||
         !UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
                                    inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
-      return util::Fail(errorText(GetLastError()));
+      return util::Fail(windows::ErrorText(GetLastError()));
     }
   }
 
@@ -192,31 +167,31 @@ util::Result<std::unique_ptr<Process>> StartProcess(const ProcessOptions& option
   Handle job;
   if (options.dieWithParent) {
     job = Handle(CreateJobObjectW(nullptr, nullptr));
-    if (!job) return util::Fail(errorText(GetLastError()));
+    if (!job) return util::Fail(windows::ErrorText(GetLastError()));
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits))) {
-      return util::Fail(errorText(GetLastError()));
+      return util::Fail(windows::ErrorText(GetLastError()));
     }
   }
 
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED;
   if (options.hidden) flags |= CREATE_NO_WINDOW;
   if (attributes != nullptr) flags |= EXTENDED_STARTUPINFO_PRESENT;
-  std::wstring directory = widen(options.workingDirectory);
+  std::wstring directory = windows::Widen(options.workingDirectory);
   PROCESS_INFORMATION info{};
   BOOL created = CreateProcessW(nullptr, line.data(), nullptr, nullptr, inherited.empty() ? FALSE : TRUE, flags,
                                 nullptr, directory.empty() ? nullptr : directory.c_str(), &startup.StartupInfo, &info);
   DWORD createError = GetLastError();
   if (attributes != nullptr) DeleteProcThreadAttributeList(attributes);
-  if (!created) return util::Fail("fork/exec " + options.program + ": " + errorText(createError));
+  if (!created) return util::Fail("fork/exec " + options.program + ": " + windows::ErrorText(createError));
   Handle process(info.hProcess);
   Handle thread(info.hThread);
   // Into the job before it runs a single instruction, so nothing it starts escapes.
   if (job && !AssignProcessToJobObject(job.get(), process.get())) {
     DWORD err = GetLastError();
     TerminateProcess(process.get(), kKilledExitCode);
-    return util::Fail(errorText(err));
+    return util::Fail(windows::ErrorText(err));
   }
   ResumeThread(thread.get());
   // Our copy of the writing end goes, so the reader sees the end once the child exits.
