@@ -114,12 +114,11 @@ class IntegrationTest : public BackendWorldTest {
     return total;
   }
 
-  // A payout waits for the wallet on every pool, P2Pool's list included.
-  void PayoutForWallet(double coins) {
+  // The world's default payout waits at every pool but P2Pool, whose list
+  // must name the wallet.
+  void PayoutForWalletOnP2Pool(double coins) {
     const std::string address = Page().Call("Address");
-    for (const char* pool : {"p2pool", "hashalot", "zergpool", "relaypool"}) {
-      Post(std::string("/control/pools/") + pool + "/payout?address=" + address, coins);
-    }
+    Post("/control/pools/p2pool/payout?address=" + address, coins);
   }
 
   // Drains the usage tracker, so everything queued so far has reached the
@@ -135,7 +134,7 @@ TEST_F(IntegrationTest, FirstStartChecksAndMinesIntoTheNewWallet) {
   Begin(WorldSetup().Env("FAKE_MINER_RATE", "150000"));
   EXPECT_EQ(Page().Call("AlreadyRunning"), false);
   CreateWallet();
-  PayoutForWallet(0.5);
+  PayoutForWalletOnP2Pool(0.5);
 
   EXPECT_EQ(Checks(), "ok");
   EXPECT_EQ(CheckStatuses(), kAllSteps);
@@ -184,7 +183,10 @@ TEST_F(IntegrationTest, FirstStartChecksAndMinesIntoTheNewWallet) {
     ASSERT_EQ(LiveMiners().size(), 2u);
     EXPECT_EQ(Page().Call("StopMining"), true);
     EXPECT_TRUE(Eventually([] { return LiveMiners().empty(); })) << "the miners are killed";
-    for (const auto& r : TheBackend().MinerBinariesForTest()) EXPECT_FALSE(r->IsRunning());
+    // The waiter marks a runner stopped just after its process is reaped.
+    for (const auto& r : TheBackend().MinerBinariesForTest()) {
+      EXPECT_TRUE(Eventually([&] { return !r->IsRunning(); }));
+    }
   }
 
   auto tracked = DrainedTrackedEvents();
