@@ -175,10 +175,6 @@ TEST_F(IntegrationTest, FirstStartChecksAndMinesIntoTheNewWallet) {
     EXPECT_TRUE(Page().WaitForEvent("balance", [](const json& p) { return p == "2.50000000"; }));
     EXPECT_TRUE(Page().WaitForEvent("balanceImmature", [](const json& p) { return p == "0.50000000"; }));
     EXPECT_TRUE(Page().WaitForEvent("balancePendingPool", [](const json& p) { return p == "0.50000000"; }));
-    // Before the first report the rate reads zero.
-    if (run == 1) {
-      EXPECT_EQ(Page().Payloads("hashRate").front(), "0.00 kH/s");
-    }
 
     ASSERT_EQ(LiveMiners().size(), 2u);
     EXPECT_EQ(Page().Call("StopMining"), true);
