@@ -2,7 +2,7 @@
 // in a data directory of its own, and opens its page in Debian's chromium.
 import { spawn } from 'node:child_process'
 import { createHash } from 'node:crypto'
-import { mkdtempSync, mkdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs'
+import { chmodSync, existsSync, linkSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { chromium } from 'playwright-core'
@@ -10,6 +10,13 @@ import { chromium } from 'playwright-core'
 const build = process.env.HRM_BUILD
 const browserPath = process.env.HRM_CHROMIUM || '/usr/bin/chromium'
 if (!build) throw new Error('HRM_BUILD must name the build directory')
+// run.sh gives one folder to the whole run, so every test can reuse the one
+// data file that a first start generated; without it each start makes its own.
+const shared = process.env.HRM_E2E_SHARED
+const shotsDir = process.env.HRM_E2E_SCREENSHOTS || (shared ? join(shared, 'screenshots') : null)
+
+export const DATA_FILE = 'tesshash.dat'
+export const DATA_FILE_SIZE = 1283457024
 
 // Waits for a line matching `pattern` on the process's output.
 function waitForLine(child, pattern, what, limitMs = 60000) {
@@ -71,11 +78,15 @@ export async function startWorld() {
   }
   for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true, mode: 0o700 })
   symlinkSync(join(build, 'world/programs/fake-lspci/lspci'), join(dirs.bin, 'lspci'))
+  // The program opens pages with xdg-open; this one only notes the address.
+  const opened = join(root, 'opened.txt')
+  writeFileSync(join(dirs.bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`)
+  chmodSync(join(dirs.bin, 'xdg-open'), 0o755)
   const seed = join(root, 'seed.json')
   writeFileSync(
     seed,
     JSON.stringify({
-      wallet_backend: { faucet: { count: 3, amount: 125000000, maturing: 50000000 }, difficulty: 0.004 },
+      wallet_backend: { faucet: { count: 3, amount: 125000000, maturing: 50000000 }, difficulty: 1500 },
       pools: { default_payout: 0.73125 },
     }),
   )
@@ -90,6 +101,17 @@ export async function startWorld() {
   return {
     dirs,
     url,
+    // A control route of one of the world's services: GET without a body, POST with one.
+    async control(route, body) {
+      const init = body === undefined ? {} : { method: 'POST', body: typeof body === 'string' ? body : JSON.stringify(body) }
+      const res = await fetch(`${url}/control/${route}`, init)
+      if (!res.ok) throw new Error(`world control ${route}: ${res.status}`)
+      return res.json()
+    },
+    // The addresses the program has opened in the browser, oldest first.
+    opened() {
+      return existsSync(opened) ? readFileSync(opened, 'utf8').split('\n').filter(Boolean) : []
+    },
     async stop() {
       await stopProcess(world)
       rmSync(root, { recursive: true, force: true })
@@ -98,7 +120,8 @@ export async function startWorld() {
 }
 
 // Starts the program on the world's data directory; resolves with the page's address.
-export async function startProgram(world, { locale = 'en_US.UTF-8' } = {}) {
+// `env` is added to the program's environment, which its miners inherit.
+export async function startProgram(world, { locale = 'en_US.UTF-8', env: extra = {} } = {}) {
   const { dirs } = world
   const env = {
     PATH: `${dirs.bin}:${process.env.PATH}`,
@@ -110,6 +133,7 @@ export async function startProgram(world, { locale = 'en_US.UTF-8' } = {}) {
     HRM_FAKE_LSPCI: 'gaming',
     LC_ALL: locale,
     LANG: locale,
+    ...extra,
   }
   const program = spawn(join(build, 'tessle-hrm'), [], { env, stdio: ['ignore', 'pipe', 'pipe'] })
   const [, url] = await waitForLine(program, /HRM page: (\S+)/, 'tessle-hrm')
@@ -118,19 +142,61 @@ export async function startProgram(world, { locale = 'en_US.UTF-8' } = {}) {
   return { program, url, stop: () => stopProcess(program) }
 }
 
+// The page at the window's size, allowed to use the clipboard as the window's view is.
 export async function openPage(url) {
   const browser = await chromium.launch({ executablePath: browserPath, args: ['--no-sandbox'] })
-  const page = await browser.newPage({ viewport: { width: 800, height: 400 } })
+  const context = await browser.newContext({ viewport: { width: 800, height: 400 } })
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(url).origin })
+  const page = await context.newPage()
   await page.goto(url)
   return { browser, page }
 }
 
+// Saves what the page shows as NAME.png in the run's screenshot folder.
+export async function screenshot(page, name) {
+  if (!shotsDir) return
+  mkdirSync(shotsDir, { recursive: true })
+  await page.screenshot({ path: join(shotsDir, `${name}.png`) })
+}
+
+// Gives the world's program the data file generated earlier in this run, if
+// there is one. A hard link: the file is 1.28 GB, and the program only reads
+// a correct one.
+export function reuseDataFile(world) {
+  if (!shared) return false
+  const kept = join(shared, DATA_FILE)
+  if (!existsSync(kept)) return false
+  linkSync(kept, join(world.dirs.data, DATA_FILE))
+  return true
+}
+
+// Keeps the data file the program has made for the tests that follow.
+export function keepDataFile(world) {
+  if (!shared) return
+  const kept = join(shared, DATA_FILE)
+  const made = join(world.dirs.data, DATA_FILE)
+  if (existsSync(kept) || statSync(made).size !== DATA_FILE_SIZE) return
+  linkSync(made, kept)
+}
+
 const ALPHABET = '123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz'
+
+const sha = (b) => createHash('sha256').update(b).digest()
 
 // A pay-to-public-key-hash address of the main network for a made-up key hash.
 export function mainnetAddress(seedText) {
-  const sha = (b) => createHash('sha256').update(b).digest()
-  const payload = Buffer.concat([Buffer.from([71]), sha(Buffer.from(seedText)).subarray(0, 20)])
+  return mainnetAddressOfKeyHash(sha(Buffer.from(seedText)).subarray(0, 20))
+}
+
+// The main-network address that pays to a pay-to-public-key-hash output script
+// (hex "76a914" KEYHASH "88ac"), or null for another kind of script.
+export function mainnetAddressOfScript(scriptHex) {
+  const m = /^76a914([0-9a-f]{40})88ac$/.exec(scriptHex)
+  return m ? mainnetAddressOfKeyHash(Buffer.from(m[1], 'hex')) : null
+}
+
+function mainnetAddressOfKeyHash(keyHash) {
+  const payload = Buffer.concat([Buffer.from([71]), keyHash])
   const bytes = Buffer.concat([payload, sha(sha(payload)).subarray(0, 4)])
   let n = BigInt('0x' + bytes.toString('hex'))
   let out = ''

@@ -1,20 +1,81 @@
-// The page against the real program: a first start through a sweep, the
-// settings and a manual stop, then a second copy and a German start.
+// The page against the real program: a first start through mining, a sweep,
+// the settings and a manual stop, a second copy, a restart that finds a newer
+// release; then a miner that keeps failing, and a German start.
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { readFileSync } from 'node:fs'
+import { readFileSync, statSync } from 'node:fs'
 import { join } from 'node:path'
-import { exited, mainnetAddress, openPage, startProgram, startWorld } from './harness.mjs'
+import {
+  DATA_FILE,
+  DATA_FILE_SIZE,
+  exited,
+  keepDataFile,
+  mainnetAddress,
+  mainnetAddressOfScript,
+  openPage,
+  reuseDataFile,
+  screenshot,
+  startProgram,
+  startWorld,
+} from './harness.mjs'
 
 // The first check generates the 1.28 GB data file: minutes on a small machine.
 const FIRST_CHECK_MS = 15 * 60 * 1000
 const CHECK_MS = 5 * 60 * 1000
 const STEP_MS = 60 * 1000
 
+const RAPID_FAILURE =
+  'One or more of your miner binaries are showing rapid failures (immediately stop after starting). ' +
+  'Please enable debugging under the Settings tab and then Save & Restart. ' +
+  'Use the debug.log to learn more about what might be going on.'
+
 const visible = (page, selector, timeout = STEP_MS) => page.waitForSelector(selector, { state: 'visible', timeout })
 const textOf = (page, selector) => page.locator(selector).innerText()
+const waitForText = (page, selector, pattern, timeout = STEP_MS) =>
+  page.waitForFunction(
+    ([sel, source]) => new RegExp(source).test(document.querySelector(sel)?.textContent?.trim() ?? ''),
+    [selector, pattern.source],
+    { timeout },
+  )
 
-describe('a first start', { timeout: FIRST_CHECK_MS + 4 * CHECK_MS }, () => {
+async function until(what, probe, limitMs = STEP_MS) {
+  const deadline = Date.now() + limitMs
+  for (;;) {
+    const value = await probe()
+    if (value) return value
+    if (Date.now() > deadline) throw new Error(`gave up waiting for ${what}`)
+    await new Promise((r) => setTimeout(r, 200))
+  }
+}
+
+// Creates the wallet on the welcome screen of a first start.
+async function createWallet(page, password) {
+  await visible(page, '[data-test=password]')
+  await page.fill('[data-test=password]', password)
+  await page.fill('[data-test=confirm]', password)
+  await page.press('[data-test=confirm]', 'Enter')
+}
+
+// Notes in the page, under `name`, whether an element matching `selector` is
+// visible at any moment from now on, however briefly.
+async function watch(page, name, selector) {
+  await page.evaluate(
+    ([key, sel]) => {
+      window.seen ??= {}
+      window.seen[key] = false
+      const look = () => {
+        if ([...document.querySelectorAll(sel)].some((el) => el.checkVisibility())) window.seen[key] = true
+      }
+      look()
+      new MutationObserver(look).observe(document.body, { childList: true, subtree: true, attributes: true })
+    },
+    [name, selector],
+  )
+}
+const seen = (page, name) => page.evaluate((key) => window.seen[key], name)
+const waitSeen = (page, name, timeout = STEP_MS) => page.waitForFunction((key) => window.seen[key], name, { timeout })
+
+describe('a first start', { timeout: FIRST_CHECK_MS + 8 * CHECK_MS }, () => {
   let world, run, browser, page
 
   before(async () => {
@@ -32,38 +93,75 @@ describe('a first start', { timeout: FIRST_CHECK_MS + 4 * CHECK_MS }, () => {
   it('asks for a wallet password without a tab bar and refuses a mismatch', async () => {
     await visible(page, '[data-test=password]')
     assert.equal(await page.locator('.tabbar').count(), 0)
+    await screenshot(page, 'welcome')
     await page.fill('[data-test=password]', 'correct horse')
     await page.fill('[data-test=confirm]', 'correct hose')
     await page.click('[data-test=start]')
     assert.equal(await textOf(page, '[data-test=error]'), 'Passwords do not match')
   })
 
-  it('creates the wallet, runs the checks and mines', { timeout: FIRST_CHECK_MS + STEP_MS }, async () => {
+  it('creates the wallet, generates the data file with a progress bar and mines', { timeout: FIRST_CHECK_MS + STEP_MS }, async () => {
     await page.fill('[data-test=confirm]', 'correct horse')
     await page.press('[data-test=confirm]', 'Enter')
-    await visible(page, '[data-test=status]')
+    await visible(page, '[data-test=progress]', CHECK_MS)
+    // One look at the screen, as the generation goes on while the test reads it.
+    const shown = await page.evaluate(() => {
+      const bar = document.querySelector('[data-test=progress]')
+      return {
+        status: document.querySelector('[data-test=status]').textContent.trim(),
+        percent: document.querySelector('[data-test=percent]').textContent.trim(),
+        fill: (100 * bar.firstElementChild.getBoundingClientRect().width) / bar.clientWidth,
+        tabBars: document.querySelectorAll('.tabbar').length,
+      }
+    })
+    await screenshot(page, 'checks')
+    assert.equal(shown.status, 'Verifying / creating Tesshash data file...')
+    assert.equal(shown.tabBars, 0)
+    assert.match(shown.percent, /^\d{1,3}%$/)
+    assert.ok(Math.abs(shown.fill - parseInt(shown.percent, 10)) < 2, `bar filled to ${shown.fill}% for ${shown.percent}`)
+
     await visible(page, '[data-test=stop]', FIRST_CHECK_MS)
-    assert.match(await textOf(page, '[data-test=pool]'), /^Active pool: .+\(fee: \d+\.\d\d%\)/)
+    assert.equal(statSync(join(world.dirs.data, DATA_FILE)).size, DATA_FILE_SIZE)
+    keepDataFile(world)
+    assert.match(await textOf(page, 'p[data-test=pool]'), /^Active pool: .+\(fee: \d+\.\d\d%\)/)
     assert.equal(await page.locator('.tab.active').innerText(), 'Wallet')
   })
 
-  it('shows the balance and sweeps it after a wrong password and a retry', { timeout: 4 * STEP_MS }, async () => {
+  it('shows the balances, the hash rate and the expected earnings', { timeout: 2 * STEP_MS }, async () => {
     await page.click('[data-test=refresh]')
-    await page.waitForFunction(
-      () => !/^0\.0+ TSL$/.test(document.querySelector('[data-test=balance]')?.textContent ?? ''),
-      null,
-      { timeout: STEP_MS },
-    )
+    await waitForText(page, '[data-test=balance]', /^(?!0\.0+ )\d+\.\d{8} TSL$/)
+    await waitForText(page, '[data-test=immature]', /^\( \d+\.\d{8} TSL still maturing\)$/)
+    // The first reports may carry no rate yet; the fake miners report one within seconds.
+    await waitForText(page, '[data-test=earnings]', /^~\d+\.\d\d TSL \((?!0\.00 )\d+\.\d\d [kMGT]H\/s\)$/)
+    await screenshot(page, 'mining')
+  })
 
+  it('copies the wallet address to the clipboard', { timeout: 2 * STEP_MS }, async () => {
+    // The wallet's script, as the program asked the wallet backend about it.
+    const requests = await world.control('wallet_backend/requests')
+    const scripts = new Set(
+      requests.map((r) => /^\/wallet\/(?:utxos|balance)\/([0-9a-f]+)$/.exec(r.path)?.[1]).filter(Boolean),
+    )
+    assert.equal(scripts.size, 1)
+    const address = mainnetAddressOfScript([...scripts][0])
+    assert.ok(address)
+
+    await page.evaluate(() => navigator.clipboard.writeText(''))
+    // The screen learns the address on its 5-second timer; a click before that copies nothing.
+    const copied = await until('the copied address', async () => {
+      await page.click('[data-test=copy]')
+      return page.evaluate(() => navigator.clipboard.readText())
+    })
+    assert.equal(copied, address)
+  })
+
+  it('shows the balance and sweeps it after a wrong password and a retry', { timeout: 4 * STEP_MS }, async () => {
     await page.click('[data-test=tab-send]')
     const destination = mainnetAddress('end-to-end destination')
     await page.fill('[data-test=target]', destination)
     await page.click('[data-test=password]')
-    await page.waitForFunction(
-      () => /^You're sending \d+\.\d{8} TSL (in \d+ transactions )?to:$/.test(document.querySelector('[data-test=headline]')?.textContent ?? ''),
-      null,
-      { timeout: STEP_MS },
-    )
+    await waitForText(page, '[data-test=headline]', /^You're sending \d+\.\d{8} TSL (in \d+ transactions )?to:$/)
+    await screenshot(page, 'send')
 
     await page.fill('[data-test=password]', 'wrong horse')
     await page.click('[data-test=send]')
@@ -74,29 +172,52 @@ describe('a first start', { timeout: FIRST_CHECK_MS + 4 * CHECK_MS }, () => {
     await visible(page, '[data-test=target]')
     assert.equal(await page.inputValue('[data-test=target]'), destination)
     assert.equal(await page.inputValue('[data-test=password]'), '')
-    await page.waitForFunction(
-      () => /^You're sending /.test(document.querySelector('[data-test=headline]')?.textContent ?? ''),
-      null,
-      { timeout: STEP_MS },
-    )
+    await waitForText(page, '[data-test=headline]', /^You're sending /)
     await page.fill('[data-test=password]', 'correct horse')
     await page.press('[data-test=password]', 'Enter')
     await page.waitForSelector('text=Your coins are sent!', { timeout: STEP_MS })
-    assert.ok((await page.locator('[data-test=tx]').count()) >= 1)
+    const links = await page.locator('[data-test=tx]').count()
+    assert.ok(links >= 1)
+
+    // Every transaction the page lists was accepted by the wallet backend, paying the destination.
+    const ledger = await world.control('wallet_backend/ledger')
+    assert.equal(ledger.accepted.length, links)
+    assert.equal(ledger.refused.length, 0)
 
     await page.click('[data-test=back]')
     await visible(page, '[data-test=stop]')
   })
 
-  it('saves the settings and mines again through the checks', { timeout: CHECK_MS + STEP_MS }, async () => {
+  it('saves a new pool and mines again through the checks, verifying the data file only', { timeout: CHECK_MS + 2 * STEP_MS }, async () => {
+    const dataFile = join(world.dirs.data, DATA_FILE)
+    const inode = statSync(dataFile).ino
     await page.click('[data-test=tab-settings]')
     await page.waitForFunction(() => document.querySelectorAll('[data-test=pool] option').length > 0, null, {
       timeout: STEP_MS,
     })
     await page.waitForFunction(() => !document.querySelector('[data-test=save]').disabled, null, { timeout: STEP_MS })
+    await screenshot(page, 'settings')
+
+    const current = await page.inputValue('select[data-test=pool]')
+    const options = await page.locator('select[data-test=pool] option').evaluateAll((els) =>
+      els.map((el) => ({ value: el.value, label: el.textContent.trim() })),
+    )
+    assert.equal(options.length, 4)
+    for (const { label } of options) assert.match(label, /^.+ \(\d+\.\d\d% fee\)$/)
+    const other = options.find((o) => o.value !== current)
+    await page.selectOption('select[data-test=pool]', other.value)
+
+    await watch(page, 'checks', '[data-test=status]')
+    await watch(page, 'progress', '[data-test=progress]')
     await page.click('[data-test=save]')
-    await visible(page, '[data-test=status]')
+    await waitSeen(page, 'checks')
     await visible(page, '[data-test=stop]', CHECK_MS)
+    assert.equal(await seen(page, 'progress'), false)
+    assert.equal(statSync(dataFile).ino, inode)
+
+    const name = other.label.replace(/ \(\d+\.\d\d% fee\)$/, '')
+    const escaped = name.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')
+    await waitForText(page, 'p[data-test=pool]', new RegExp(`^Active pool: ${escaped} \\(fee: \\d+\\.\\d\\d%\\)`))
   })
 
   it('stops mining, offers to start again with the tab bar, and starts again', { timeout: CHECK_MS + STEP_MS }, async () => {
@@ -119,18 +240,14 @@ describe('a first start', { timeout: FIRST_CHECK_MS + 4 * CHECK_MS }, () => {
     )
     const want = turningOff ? '0' : '1'
     const file = join(world.dirs.data, 'tracking')
-    const deadline = Date.now() + STEP_MS
-    let stored = ''
-    while (Date.now() < deadline) {
+    const stored = () => {
       try {
-        stored = readFileSync(file, 'utf8').trim()
+        return readFileSync(file, 'utf8').trim()
       } catch {
-        stored = ''
+        return ''
       }
-      if (stored === want) break
-      await new Promise((r) => setTimeout(r, 200))
     }
-    assert.equal(stored, want)
+    await until(`the stored choice ${want}`, () => stored() === want)
   })
 
   it('lets a second copy only say so and close', { timeout: 2 * STEP_MS }, async () => {
@@ -148,6 +265,64 @@ describe('a first start', { timeout: FIRST_CHECK_MS + 4 * CHECK_MS }, () => {
       await otherBrowser.close()
       await second.stop()
     }
+  })
+
+  it('mines at once after a restart and offers a newer release', { timeout: 2 * CHECK_MS + STEP_MS }, async () => {
+    const notes = 'Faster checks.\nThe pool list shows each fee.'
+    const release = await world.control('releases/publish', { tag_name: '2.2', body: notes })
+    await browser.close()
+    await run.stop()
+    run = await startProgram(world)
+    ;({ browser, page } = await openPage(run.url))
+
+    // The wallet exists and mining was not stopped by the user: no question asked.
+    await visible(page, '[data-test=stop]', CHECK_MS)
+    await page.click('[data-test=update]')
+    await visible(page, '[data-test=version]')
+    assert.equal(await textOf(page, '[data-test=version]'), 'New version available: 2.2')
+    assert.equal(await textOf(page, '[data-test=notes]'), notes)
+
+    await page.click('[data-test=download]')
+    await until('the release page to open', () => world.opened().includes(release.html_url))
+
+    await watch(page, 'checks', '[data-test=status]')
+    await page.click('[data-test=back]')
+    await waitSeen(page, 'checks')
+    await visible(page, '[data-test=stop]', CHECK_MS)
+  })
+})
+
+describe('a miner that fails right after each start', { timeout: 3 * CHECK_MS }, () => {
+  let world, run, browser, page
+
+  before(async () => {
+    world = await startWorld()
+    reuseDataFile(world)
+    run = await startProgram(world, { env: { FAKE_MINER_EXIT_AT_START: '1' } })
+    ;({ browser, page } = await openPage(run.url))
+  })
+
+  after(async () => {
+    await browser?.close()
+    await run?.stop()
+    await world?.stop()
+  })
+
+  it('is given up, and the checks say so once with the tab bar shown', { timeout: 2 * CHECK_MS }, async () => {
+    await watch(page, 'mining', '[data-test=stop]')
+    await createWallet(page, 'staple battery')
+    await visible(page, '[data-test=failure]', 2 * CHECK_MS)
+    assert.equal(await seen(page, 'mining'), true)
+    const report = await textOf(page, '[data-test=failure]')
+    assert.match(report, /^Checks failed: ?\n\n/)
+    assert.equal(report.replace(/^Checks failed: ?\n\n/, ''), RAPID_FAILURE)
+    await visible(page, '.tabbar')
+    assert.equal(await page.locator('.tab.active').count(), 0)
+
+    // The report is given once: a retry goes through every step and mines again.
+    await watch(page, 'mining', '[data-test=stop]')
+    await page.click('[data-test=retry]')
+    await waitSeen(page, 'mining', CHECK_MS)
   })
 })
 
