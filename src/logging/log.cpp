@@ -173,9 +173,16 @@ std::string applyVerb(const std::string& spec, char verb, const Value& value) {
     std::snprintf(buf, sizeof buf, f.c_str(), arg);
     return std::string(buf);
   };
+  // Text of any length (a stack trace, a server's reply, a raw transaction)
+  // is written whole: only a width or precision goes through printf.
   auto pad = [&](std::string text) {
-    std::snprintf(buf, sizeof buf, ("%" + spec + "s").c_str(), text.c_str());
-    return std::string(buf);
+    if (spec.empty()) return text;
+    std::string f = "%" + spec + "s";
+    int n = std::snprintf(nullptr, 0, f.c_str(), text.c_str());
+    if (n <= 0) return std::string();
+    std::string out(static_cast<std::size_t>(n), '\0');
+    std::snprintf(out.data(), out.size() + 1, f.c_str(), text.c_str());
+    return out;
   };
   switch (verb) {
     case 'd':

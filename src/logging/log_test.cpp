@@ -141,6 +141,23 @@ TEST(Log, FormatVerbs) {
   for (const auto& c : cases) EXPECT_EQ(Format(c.format, c.values), c.want) << c.format;
 }
 
+TEST(Log, LongValuesAreWrittenWhole) {
+  // A crash entry carries a stack trace of many frames; raw transactions and
+  // server replies run to kilobytes.
+  std::string trace;
+  for (int i = 0; i < 80; i++) trace += "  backend::Frame" + std::to_string(i) + "() +0x12 (tessle-hrm)\n";
+  std::vector<std::uint8_t> raw(600, 0xab);
+  const Value values[] = {util::Error{"signal Segmentation fault"}, trace};
+  EXPECT_EQ(Format("%v\n%s\n", values), "signal Segmentation fault\n" + trace + "\n");
+  std::string hexed;
+  for (std::size_t i = 0; i < raw.size(); i++) hexed += "ab";
+  const Value bytes[] = {Bytes{raw}};
+  EXPECT_EQ(Format("%x", bytes), hexed);
+  const Value padded[] = {std::string(700, 'z')};
+  EXPECT_EQ(Format("%.3s|%5s", std::vector<Value>{"abcdef", "ab"}), "abc|   ab");
+  EXPECT_EQ(Format("%s", padded), std::string(700, 'z'));
+}
+
 TEST(Log, PlainFormSpacesOnlyBetweenNonTexts) {
   const Value values[] = {Value("a"), Value(1), Value(2), Value("b"), Value(true)};
   EXPECT_EQ(Concat(values), "a1 2btrue");
