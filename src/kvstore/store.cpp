@@ -193,7 +193,11 @@ std::optional<std::string> Tx::Get(const std::string& key) const {
   return it->second.value;
 }
 
-void Tx::Set(const std::string& key, std::string value) { changes_[key] = Change{std::move(value)}; }
+void Tx::Set(const std::string& key, std::string value) {
+  // The last write of a key decides: a plain set after an expiring one lives on.
+  changes_[key] = Change{std::move(value)};
+  expiries_.erase(key);
+}
 
 void Tx::SetWithExpiry(const std::string& key, std::string value, std::chrono::seconds ttl) {
   // Expiring values are written straight through: the expiry belongs to the entry.

@@ -236,6 +236,17 @@ TEST_F(StoreTest, ExpiredKeysVanishAndAreDeletedByMaintenance) {
   EXPECT_NE(readFile().find(EncodeRecord({"del", "session"})), std::string::npos);
 }
 
+TEST_F(StoreTest, ThePlainSetLastInATransactionDropsAnEarlierExpiry) {
+  auto store = Store::Open(path_, quiet());
+  ASSERT_TRUE(store);
+  ASSERT_TRUE((*store)->Update([](Tx& tx) {
+    tx.SetWithExpiry("k", "old", std::chrono::seconds(0));
+    tx.Set("k", "new");
+  }));
+  EXPECT_EQ(readFile(), EncodeRecord({"set", "k", "new"}));
+  EXPECT_EQ((*store)->Get("k"), "new");
+}
+
 TEST_F(StoreTest, FlushAllInATransactionWritesFlushdbFirst) {
   auto store = Store::Open(path_, quiet());
   ASSERT_TRUE(store);
