@@ -81,10 +81,12 @@ SelectResult Select(std::initializer_list<Channel*> channels, std::optional<std:
     }
     if (timeout) {
       if (changed().wait_until(lock, deadline) == std::cv_status::timeout) {
-        // One last look: an offer may have arrived with the timeout.
+        // One last look: an offer or a close may have arrived with the
+        // timeout, and a close must not pass for a timeout.
         index = 0;
         for (Channel* c : channels) {
           if (auto v = c->takeLocked()) return SelectResult{index, *v, false};
+          if (c->closed_) return SelectResult{index, false, true};
           index++;
         }
         return SelectResult{};
