@@ -471,6 +471,8 @@ util::Result<Generation> NewGraph(int index, const std::string& path, const Labe
     finished.notify_all();
   });
 
+  // The first report comes at once, so a caller can show that generation began.
+  if (progress) progress->Put(0.0);
   std::unique_lock lock(mutex);
   while (!finished.wait_for(lock, options.reportInterval, [&] { return done; })) {
     if (!progress) continue;

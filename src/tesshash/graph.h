@@ -99,10 +99,10 @@ struct Generation {
 };
 
 // Unless something exists at `path`, creates the file there and writes every
-// label of the graph of order `index` under the seed key `pk`. While it runs, the fraction
-// of the file written so far goes to `progress` (when not null) once per
-// report interval; a report waits until the sink takes it, without holding up
-// the generation. A set `cancel` ends the run early with an error, leaving the
+// label of the graph of order `index` under the seed key `pk`. While it runs,
+// the fraction of the file written so far goes to `progress` (when not null):
+// 0 at the start, then once per report interval. A report waits until the
+// sink takes it, without holding up the generation. A set `cancel` ends the run early with an error, leaving the
 // partial file. I/O failures give an error naming the system's reason, and
 // the partial file is removed.
 util::Result<Generation> NewGraph(int index, const std::string& path, const Label& pk,

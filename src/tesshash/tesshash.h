@@ -17,8 +17,9 @@
 //   // On shutdown: cancel = true; progress.Close(); then join the worker.
 //
 // A correct file costs one streaming read and no progress reports. A missing,
-// short or wrong file is (re)generated, reporting progress once a second; a
-// freshly generated file is verified by reading it back while it is written.
+// short or wrong file is (re)generated, reporting progress at its start and
+// then once a second; a freshly generated file is verified by reading it back
+// while it is written.
 
 #include <atomic>
 #include <chrono>
