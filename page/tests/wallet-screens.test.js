@@ -56,6 +56,11 @@ describe('Send', () => {
     expect(w.find('[data-test=headline]').text()).toBe('Send all your mined coins to:')
   })
 
+  it('caps the address field far above any address, so a pasted flood never reaches the decoder', async () => {
+    const { w } = await form()
+    expect(w.find('[data-test=target]').attributes('maxlength')).toBe('256')
+  })
+
   // The send procedure's rules, first match wins.
   it.each([
     ['an address problem, even with an empty password', 'invalid_address', 'TBad', '', 'Invalid address'],
