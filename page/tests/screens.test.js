@@ -238,12 +238,15 @@ describe('Mining', () => {
     expect(w.find('[data-test=stop]').exists()).toBe(true)
   })
 
-  it('copies the wallet address, and a refused copy changes nothing', async () => {
+  it('copies the wallet address once it is known, and a refused copy changes nothing', async () => {
     const writeText = vi.fn().mockResolvedValueOnce(undefined).mockRejectedValueOnce(new Error('denied'))
     vi.stubGlobal('navigator', { clipboard: { writeText } })
     try {
       const bridge = running()
       const w = mountWith(Mining, { bridge })
+      await flushPromises()
+      await w.find('[data-test=copy]').trigger('click')
+      expect(writeText).not.toHaveBeenCalled()
       await vi.advanceTimersByTimeAsync(5000)
       expect(w.find('[data-test=copy]').attributes('title')).toBe('Copy your wallet address')
       await w.find('[data-test=copy]').trigger('click')
