@@ -18,7 +18,11 @@ function(hrm_test name)
   target_compile_definitions(${name} PRIVATE
     HRM_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     HRM_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "HRM_SOURCE_DIR=${CMAKE_SOURCE_DIR};HRM_BINARY_DIR=${CMAKE_BINARY_DIR}"
-               LABELS "${T_LABELS}")
+  # The folders reach the tests as compile definitions; a list-valued
+  # ENVIRONMENT property would be split into separate properties here.
+  if(T_LABELS)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()

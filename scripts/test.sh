@@ -16,8 +16,9 @@ echo "== C++ tests"
 echo "== build with sanitizers"
 "$root/scripts/build.sh" "$root/build-asan" -DHRM_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DHRM_WARNINGS_AS_ERRORS=ON
 echo "== C++ tests with sanitizers"
-# The full-size data-file generation is run once, in the optimised build.
-(cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$jobs" --timeout 900 -LE full_size)
+# The full-size data-file generation is run once, in the optimised build. The
+# program has its own handler for fatal signals, which the fault tests check.
+(cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1:allow_user_segv_handler=1:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0 ctest --output-on-failure -j "$jobs" --timeout 900 -LE full_size)
 
 if [ -f "$root/page/package.json" ]; then
   echo "== page tests"

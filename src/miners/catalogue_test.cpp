@@ -62,7 +62,7 @@ class CatalogueFromWorld : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("APPDATA", (home_.Path() / "appdata").c_str(), 1);
-    world_.Server().set_keep_alive_timeout(0);
+    world_.Server().set_keep_alive_timeout(1);
     world_.Start();
     world_.WriteEndpointsFile(util::DataDirectory());
     util::ReloadEndpointsForTest();

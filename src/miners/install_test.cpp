@@ -36,7 +36,7 @@ class Installation : public ::testing::Test {
   void SetUp() override {
     ::setenv("APPDATA", (home_.Path() / "appdata").c_str(), 1);
     // The client keeps connections open; the world need not wait for them when it stops.
-    world_.Server().set_keep_alive_timeout(0);
+    world_.Server().set_keep_alive_timeout(1);
     world_.Start();
     world_.WriteEndpointsFile(util::DataDirectory());
     util::ReloadEndpointsForTest();

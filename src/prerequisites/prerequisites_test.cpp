@@ -139,7 +139,7 @@ class RuntimeFromWorld : public Runtime {
   void SetUp() override {
     Runtime::SetUp();
     ::setenv("APPDATA", (dir_ / "appdata").c_str(), 1);
-    world_.Server().set_keep_alive_timeout(0);
+    world_.Server().set_keep_alive_timeout(1);
     world_.Start();
     world_.WriteEndpointsFile(util::DataDirectory());
     util::ReloadEndpointsForTest();
