@@ -16,8 +16,10 @@
 // Outside any anonymous namespace, so that the trace can name them.
 __attribute__((noinline)) void hrmFaultTestThrow() { throw backend::Fault("Error creating Backend: invalid database"); }
 __attribute__((noinline)) void hrmFaultTestSegfault() {
-  volatile int* nowhere = nullptr;
-  *nowhere = 1;
+  // The signal a stray pointer would bring, without the undefined behaviour
+  // that the sanitizers would catch first.
+  std::raise(SIGSEGV);
+  asm volatile("" ::: "memory");  // no tail call: this frame stays on the stack
 }
 
 namespace backend {
