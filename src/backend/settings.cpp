@@ -31,7 +31,8 @@ std::int64_t Backend::getIntSetting(const std::string& key) const {
   // A signed decimal integer and nothing else: " 2" and "2x" read as 0.
   const char* begin = value->data();
   const char* end = begin + value->size();
-  if (*begin == '+') begin++;
+  // One sign at most: "+5" reads as 5, "+-5" as 0.
+  if (*begin == '+' && end - begin > 1 && begin[1] != '-') begin++;
   std::int64_t out = 0;
   auto [ptr, ec] = std::from_chars(begin, end, out);
   if (ec != std::errc() || ptr != end) return 0;
