@@ -26,19 +26,31 @@ void Backend::StopBackgroundTasksForTest() {
   StopMining();
   signals_->stopUpdate.Close();
   signals_->prerequisiteInstall.Close();
-  std::vector<std::thread> threads;
+  std::vector<Task> threads;
   {
     std::lock_guard<std::mutex> lock(threadsMu_);
     threads.swap(threads_);
   }
   for (auto& t : threads) {
-    if (t.joinable()) t.join();
+    if (t.thread.joinable()) t.thread.join();
   }
 }
 
 void Backend::spawn(std::function<void()> task) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard<std::mutex> lock(threadsMu_);
-  threads_.emplace_back(std::move(task));
+  // Every mining run leaves four ended loops behind; joining them here keeps
+  // their threads and stacks from piling up over a long session.
+  std::erase_if(threads_, [](Task& t) {
+    if (!t.done->load()) return false;
+    t.thread.join();
+    return true;
+  });
+  threads_.push_back(Task{std::thread([task = std::move(task), done] {
+                            task();
+                            done->store(true);
+                          }),
+                          done});
 }
 
 void Backend::emit(const std::string& event, const nlohmann::json& payload) {

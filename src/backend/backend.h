@@ -196,8 +196,12 @@ class Backend {
   };
   std::shared_ptr<Signals> signals_ = std::make_shared<Signals>();
 
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;  // set when the task has returned
+  };
   std::mutex threadsMu_;
-  std::vector<std::thread> threads_;  // guarded by threadsMu_: loops joined when the backend goes
+  std::vector<Task> threads_;  // guarded by threadsMu_: ended ones joined by spawn, the rest when the backend goes
   void spawn(std::function<void()> task);
 
   const bool alreadyRunning_;
