@@ -2,7 +2,7 @@
 // in a data directory of its own, and opens its page in Debian's chromium.
 import { spawn } from 'node:child_process'
 import { createHash } from 'node:crypto'
-import { chmodSync, existsSync, linkSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs'
+import { chmodSync, copyFileSync, existsSync, linkSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { chromium } from 'playwright-core'
@@ -159,14 +159,24 @@ export async function screenshot(page, name) {
   await page.screenshot({ path: join(shotsDir, `${name}.png`) })
 }
 
+// A hard link costs nothing for a 1.28 GB file; across file systems it takes a copy.
+function linkOrCopy(from, to) {
+  try {
+    linkSync(from, to)
+  } catch (err) {
+    if (err.code !== 'EXDEV') throw err
+    copyFileSync(from, to)
+  }
+}
+
 // Gives the world's program the data file generated earlier in this run, if
-// there is one. A hard link: the file is 1.28 GB, and the program only reads
-// a correct one.
+// there is one. Sharing is safe: the program only reads a correct file, and
+// it would replace a wrong one rather than write into it.
 export function reuseDataFile(world) {
   if (!shared) return false
   const kept = join(shared, DATA_FILE)
   if (!existsSync(kept)) return false
-  linkSync(kept, join(world.dirs.data, DATA_FILE))
+  linkOrCopy(kept, join(world.dirs.data, DATA_FILE))
   return true
 }
 
@@ -176,7 +186,7 @@ export function keepDataFile(world) {
   const kept = join(shared, DATA_FILE)
   const made = join(world.dirs.data, DATA_FILE)
   if (existsSync(kept) || statSync(made).size !== DATA_FILE_SIZE) return
-  linkSync(made, kept)
+  linkOrCopy(made, kept)
 }
 
 const ALPHABET = '123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz'
