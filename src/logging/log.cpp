@@ -165,19 +165,19 @@ std::string natural(const Value& value) {
 }
 
 // One verb with its flags, width and precision, applied to one value.
-std::string applyVerb(const std::string& spec, char verb, const Value& value) {
+std::string applyVerb(const std::string& flags, char verb, const Value& value) {
   const auto& s = value.storage();
   char buf[512];
   auto printfWith = [&](const char* conv, auto arg) {
-    std::string f = "%" + spec + conv;
+    std::string f = "%" + flags + conv;
     std::snprintf(buf, sizeof buf, f.c_str(), arg);
     return std::string(buf);
   };
   // Text of any length (a stack trace, a server's reply, a raw transaction)
   // is written whole: only a width or precision goes through printf.
   auto pad = [&](std::string text) {
-    if (spec.empty()) return text;
-    std::string f = "%" + spec + "s";
+    if (flags.empty()) return text;
+    std::string f = "%" + flags + "s";
     int n = std::snprintf(nullptr, 0, f.c_str(), text.c_str());
     if (n <= 0) return std::string();
     std::string out(static_cast<std::size_t>(n), '\0');
@@ -239,7 +239,7 @@ std::string Format(std::string_view format, std::span<const Value> values) {
       break;
     }
     char verb = format[j];
-    std::string spec(format.substr(i + 1, j - i - 1));
+    std::string flags(format.substr(i + 1, j - i - 1));
     i = j;
     if (verb == '%') {
       out += '%';
@@ -249,7 +249,7 @@ std::string Format(std::string_view format, std::span<const Value> values) {
       out += "%!" + std::string(1, verb) + "(MISSING)";
       continue;
     }
-    out += applyVerb(spec, verb, values[next++]);
+    out += applyVerb(flags, verb, values[next++]);
   }
   return out;
 }
