@@ -48,9 +48,13 @@ void prepareDataDirectory() {
   struct stat st{};
   if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
     logging::Infof("Creating data directory");
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (!ec) ::chmod(dir.c_str(), 0700);
+    // Every folder made here, the missing parents too, is the owner's alone.
+    std::filesystem::path made;
+    for (const auto& part : std::filesystem::path(dir)) {
+      made /= part;
+      if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) return;
+    }
+    ::chmod(dir.c_str(), 0700);
   }
 }
 
