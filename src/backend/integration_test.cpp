@@ -464,3 +464,27 @@ TEST_F(IntegrationTest, SweepSentInPartsSendsEachTransactionOnce) {
 
 }  // namespace
 }  // namespace backend::testing
+
+namespace backend::testing {
+namespace {
+
+// A relay reply without a transaction id confirms nothing: the page hears
+// "send_failed" and the prepared sweep stays for a retry.
+TEST_F(IntegrationTest, RelayReplyWithoutAnIdIsNotASend) {
+  Begin(WorldSetup().Faucet(2, 100000000, 0));
+  CreateWallet();
+  EXPECT_EQ(Page().Call("PrepareSweep", {OtherWallet().address}), "");
+  ASSERT_TRUE(Page().WaitForEvent("createTransactionResult"));
+
+  Post("/control/wallet_backend/mode", {{"mode", "fixed"}, {"body", "{}"}});
+  EXPECT_EQ(Page().Call("SendSweep", {kPassword}), json::array({"send_failed"}));
+
+  Post("/control/wallet_backend/mode", {{"mode", "normal"}});
+  json ids = Page().Call("SendSweep", {kPassword});
+  ASSERT_EQ(ids.size(), 1u) << ids;
+  EXPECT_EQ(ids[0].get<std::string>().size(), 64u);
+  EXPECT_EQ(Balance()["confirmed"], 0);
+}
+
+}  // namespace
+}  // namespace backend::testing

@@ -95,23 +95,29 @@ std::vector<std::string> Backend::SendSweep(const std::string& password) {
     return {"sign_failed"};
   }
   std::vector<std::string> ids;
+  // What was relayed stays relayed: on a failure part-way, only the rest is
+  // kept for a retry, so nothing is sent twice.
+  auto keepUnsent = [&](std::size_t sent) {
+    if (sent == 0) return;
+    logging::Errorf("Sent before the failure, removed from the pending sweep: %v", ids);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (pendingSweep_ == pending) {
+      pendingSweep_ = std::make_shared<std::vector<bitcoin::Transaction>>(pending->begin() + sent, pending->end());
+    }
+  };
   for (std::size_t i = 0; i < pending->size(); i++) {
     bitcoin::Transaction tx = (*pending)[i];
     if (auto signedOk = wallet::SignMyInputs(*wal, tx, *key); !signedOk) {
       logging::Errorf("Error signing transaction: %s", signedOk.error().text);
+      keepUnsent(i);
       return {"sign_failed"};
     }
     auto id = wallet::Send(tx);
+    // A reply without an id confirms nothing: the page must not report it as sent.
+    if (id && id->empty()) id = util::Fail("the wallet backend answered without a transaction id");
     if (!id) {
       logging::Errorf("Error sending transaction: %s", id.error().text);
-      if (i > 0) {
-        // What was relayed stays relayed: keep only the rest for a retry.
-        logging::Errorf("Sent before the failure, removed from the pending sweep: %v", ids);
-        std::lock_guard<std::mutex> lock(mu_);
-        if (pendingSweep_ == pending) {
-          pendingSweep_ = std::make_shared<std::vector<bitcoin::Transaction>>(pending->begin() + i, pending->end());
-        }
-      }
+      keepUnsent(i);
       return {"send_failed"};
     }
     ids.push_back(*id);
