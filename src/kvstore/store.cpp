@@ -249,14 +249,25 @@ util::Result<std::unique_ptr<Store>> Store::Open(const std::string& path, Option
   LoadResult r = load<decltype(store->data_), Entry>(data, modified, store->data_);
   if (!r.error.empty() && r.torn) {
     // A crash in the middle of an append: the records before it are whole.
+    // The cut bytes are kept beside the store, in case a damaged length
+    // rather than a crash made them look torn.
+    std::string tornPath = path + ".torn";
+    int tornFd = ::open(tornPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool kept = tornFd >= 0 && writeAll(tornFd, std::string_view(data).substr(r.goodSize));
+    if (tornFd >= 0) ::close(tornFd);
+    if (!kept) {
+      ::close(fd);
+      store->fd_ = -1;
+      return util::Fail(errnoText("write", tornPath));
+    }
     if (::ftruncate(fd, static_cast<off_t>(r.goodSize)) != 0) {
       auto err = errnoText("truncate", path);
       ::close(fd);
       store->fd_ = -1;
       return util::Fail(err);
     }
-    logging::Warnf("%s ends inside its last record (%s): dropped the last %d bytes\n", path, r.error,
-                   data.size() - r.goodSize);
+    logging::Warnf("%s ends inside its last record (%s): cut off the last %d bytes, kept in %s\n", path, r.error,
+                   data.size() - r.goodSize, tornPath);
     data.resize(r.goodSize);
   } else if (!r.error.empty()) {
     ::close(fd);

@@ -143,6 +143,10 @@ TEST_F(StoreTest, ATornLastRecordIsCutOffAndTheRestLoads) {
     EXPECT_EQ((*store)->Get("testnet"), "1");
     EXPECT_EQ((*store)->Get("b"), std::nullopt);
     EXPECT_EQ(readFile(), whole) << "the torn record is truncated away";
+    std::ifstream torn(path_ + ".torn", std::ios::binary);
+    std::stringstream kept;
+    kept << torn.rdbuf();
+    EXPECT_EQ(kept.str(), c.content) << "the cut bytes are kept beside the store";
     ASSERT_TRUE((*store)->Update([](Tx& tx) { tx.Set("pool", "3"); }));
     store->reset();
     auto again = Store::Open(path_, quiet());
