@@ -1,6 +1,7 @@
 // Makes the backend's operations callable by the page under their own names,
 // with their arguments and results carried as JSON.
 
+#include <limits>
 #include <stdexcept>
 
 #include "backend/backend.h"
@@ -24,6 +25,11 @@ T arg(const json& args, std::size_t index) {
     if (!v.is_boolean()) throw std::invalid_argument("argument must be a truth value");
   } else {
     if (!v.is_number_integer()) throw std::invalid_argument("argument must be an integer");
+    if (v.is_number_unsigned() ? v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<T>::max())
+                               : (v.get<std::int64_t>() < std::numeric_limits<T>::min() ||
+                                  v.get<std::int64_t>() > std::numeric_limits<T>::max())) {
+      throw std::invalid_argument("argument out of range");
+    }
   }
   return v.get<T>();
 }
