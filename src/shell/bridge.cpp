@@ -157,6 +157,18 @@ struct Bridge::Core {
       const std::string origin = req.get_header_value("Origin");
       if (origin != "http://" + ownHost && origin != "http://" + localHost) return "foreign origin";
     }
+    // Browsers leave Origin out of a page's plain GETs (an <img> or <script>
+    // pointing here), and a page on another port of this host is the same
+    // site, so the SameSite cookie goes along. Sec-Fetch-Site tells them
+    // apart: only our own page ("same-origin") and the user's own navigation
+    // ("none") may come in.
+    if (req.has_header("Sec-Fetch-Site")) {
+      const std::string site = req.get_header_value("Sec-Fetch-Site");
+      if (req.get_header_value_count("Sec-Fetch-Site") != 1 ||
+          (site != "same-origin" && site != "none")) {
+        return "foreign site";
+      }
+    }
     if (req.method == "POST" && MediaType(req.get_header_value("Content-Type")) != "application/json") {
       return "not JSON";
     }

@@ -251,6 +251,10 @@ TEST_F(BridgeTest, RefusesRequestsWithoutTokenFromElsewhereOrNotJson) {
       {"foreign origin", {{"Cookie", cookie}, {"Origin", "http://attacker.example"}}, ""},
       {"null origin", {{"Cookie", cookie}, {"Origin", "null"}}, ""},
       {"other port origin", {{"Cookie", cookie}, {"Origin", "http://127.0.0.1:1"}}, ""},
+      // A plain GET from another page carries no Origin; a page on another
+      // port of this host is the same site and sends the cookie.
+      {"page on another port", {{"Cookie", cookie}, {"Sec-Fetch-Site", "same-site"}}, ""},
+      {"other site", {{"Cookie", cookie}, {"Sec-Fetch-Site", "cross-site"}}, ""},
       {"form post", {{"Cookie", cookie}}, "", "text/plain"},
   };
   httplib::Client http("127.0.0.1", bridge_->Port());
@@ -275,7 +279,10 @@ TEST_F(BridgeTest, RefusesRequestsWithoutTokenFromElsewhereOrNotJson) {
 
   // The same call with the token, from the bridge's own origin, goes through.
   auto page = Connect("x");
-  auto ok = http.Post("/api/call", {{"Cookie", cookie}, {"Origin", "http://127.0.0.1:" + port}},
+  auto ok = http.Post("/api/call",
+                      {{"Cookie", cookie},
+                       {"Origin", "http://127.0.0.1:" + port},
+                       {"Sec-Fetch-Site", "same-origin"}},
                       body, "application/json; charset=utf-8");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 202);
