@@ -113,10 +113,19 @@ std::string ContentType(std::string_view path) {
   return "application/octet-stream";
 }
 
+// The page's own files and its own origin, nothing else: no inline or
+// evaluated script, no plugins, no <base> redirecting relative addresses, no
+// form sent elsewhere. Inline styles stay allowed (the stand-in page uses
+// them, and they cannot run code).
+constexpr const char* kContentPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data:; font-src 'self'; connect-src 'self'; object-src 'none'; "
+    "base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+
 void SecurityHeaders(httplib::Response& res) {
   res.set_header("X-Content-Type-Options", "nosniff");
   res.set_header("X-Frame-Options", "DENY");
-  res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
+  res.set_header("Content-Security-Policy", kContentPolicy);
   res.set_header("Referrer-Policy", "no-referrer");
   res.set_header("Cache-Control", "no-store");
 }

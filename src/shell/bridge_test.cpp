@@ -294,9 +294,16 @@ TEST_F(BridgeTest, RefusesRequestsWithoutTokenFromElsewhereOrNotJson) {
 
 TEST_F(BridgeTest, FirstDocumentSetsTheCookieAndFilesHaveTheirTypes) {
   httplib::Client http("127.0.0.1", bridge_->Port());
-  auto first = http.Get(("/?t=" + bridge_->Token()).c_str());
+  // As the window or the browser loads it: a navigation the user made.
+  auto first = http.Get(("/?t=" + bridge_->Token()).c_str(), {{"Sec-Fetch-Site", "none"}});
   ASSERT_TRUE(first);
   EXPECT_EQ(first->status, 200);
+  // Nothing but the page's own files may run in it, and nothing may frame it.
+  const std::string policy = first->get_header_value("Content-Security-Policy");
+  for (const char* directive : {"default-src 'self';", "script-src 'self';", "object-src 'none';",
+                                "base-uri 'none';", "frame-ancestors 'none'"}) {
+    EXPECT_NE(policy.find(directive), std::string::npos) << directive << " in " << policy;
+  }
   EXPECT_EQ(first->body, "<!DOCTYPE html><title>test</title>");
   EXPECT_EQ(first->get_header_value("Set-Cookie"),
             "hrm_token=" + bridge_->Token() + "; HttpOnly; SameSite=Strict; Path=/");
