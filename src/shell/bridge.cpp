@@ -150,6 +150,7 @@ struct Bridge::Core {
   std::map<std::string, Client, std::less<>> clients;    // guarded by mu
   std::uint64_t nextStream = 1;                          // guarded by mu
   int attached = 0;                                      // guarded by mu
+  int running = 0;  // calls started and not yet answered; guarded by mu
   bool stopping = false;                                 // guarded by mu
 
   // ---- Requests ----
@@ -365,14 +366,19 @@ struct Bridge::Core {
         answer["error"] = "unknown failure";
       }
     }
+    core->CallEnded();
     core->Deliver(client, Frame("result", answer));
   }
 
-  void StartCall(const std::shared_ptr<Core>& self, std::string client, json id, std::string name,
+  // False when as many calls are running as the limit allows; the call is
+  // then not started.
+  bool StartCall(const std::shared_ptr<Core>& self, std::string client, json id, std::string name,
                  json args) {
     {
-      // A call may come before its page's stream; the result then waits.
       std::lock_guard lock(mu);
+      if (running >= limits.maxRunningCalls) return false;
+      ++running;
+      // A call may come before its page's stream; the result then waits.
       ClientLocked(client);
     }
     try {
@@ -382,8 +388,15 @@ struct Bridge::Core {
       }).detach();
     } catch (const std::system_error& e) {
       logging::Errorf("Call %q failed: %s", name, e.what());
+      CallEnded();
       Deliver(client, Frame("result", {{"id", id}, {"error", "cannot start the call"}}));
     }
+    return true;
+  }
+
+  void CallEnded() {
+    std::lock_guard lock(mu);
+    --running;
   }
 };
 
@@ -473,8 +486,12 @@ util::Result<std::unique_ptr<Bridge>> Bridge::Open(PageFiles page, BridgeLimits 
       res.set_content(R"({"error":"malformed call"})", "application/json");
       return;
     }
-    c->StartCall(c, body["client"].get<std::string>(), body["id"],
-                 body["name"].get<std::string>(), std::move(body["args"]));
+    if (!c->StartCall(c, body["client"].get<std::string>(), body["id"],
+                      body["name"].get<std::string>(), std::move(body["args"]))) {
+      res.status = 503;
+      res.set_content(R"({"error":"too many calls running"})", "application/json");
+      return;
+    }
     res.status = 202;
     res.set_content("{}", "application/json");
   });

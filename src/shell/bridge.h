@@ -28,6 +28,10 @@ struct BridgeLimits {
   std::chrono::milliseconds disconnectedGrace{60000};
   // Undelivered messages one page may hold before it is forgotten.
   std::size_t maxQueued = 4096;
+  // Calls running at once, each on a thread of its own. A page that keeps
+  // calling an operation that never returns would otherwise pile up threads
+  // without end.
+  int maxRunningCalls = 256;
 };
 
 class Bridge {

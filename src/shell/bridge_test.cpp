@@ -163,6 +163,40 @@ TEST_F(BridgeTest, BlockedCallsHoldUpNeitherOtherCallsNorEvents) {
   EXPECT_EQ(blocked.load(), kBlocked);
 }
 
+TEST_F(BridgeTest, CallsBeyondTheRunningLimitAreRefusedAtOnce) {
+  BridgeLimits limits = FastLimits();
+  limits.maxRunningCalls = 2;
+  Open(limits);
+  auto gate = std::make_shared<Gate>();
+  std::atomic<int> started{0};
+  bridge_->Bind("Block", [gate, &started](const json&) {
+    ++started;
+    gate->Wait();
+    return json("released");
+  });
+  auto page = Connect("page");
+  ASSERT_EQ(Call("page", 1, "Block", json::array()), 202);
+  ASSERT_EQ(Call("page", 2, "Block", json::array()), 202);
+  auto refused = Post(json{{"client", "page"}, {"id", 3}, {"name", "Block"}, {"args", json::array()}}
+                          .dump(),
+                      Auth());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+
+  gate->Open();
+  for (int i = 0; i < 2; ++i) {
+    auto released = page->Next();
+    ASSERT_TRUE(released);
+    EXPECT_EQ(released->data["result"], "released");
+  }
+  // Finished calls give their places back.
+  ASSERT_EQ(Call("page", 4, "Block", json::array()), 202);
+  auto later = page->Next();
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->data, (json{{"id", 4}, {"result", "released"}}));
+  EXPECT_EQ(started.load(), 3);
+}
+
 TEST_F(BridgeTest, EventsReachEveryPageAndResultsOnlyTheCaller) {
   bridge_->Bind("Quick", [](const json&) { return json(1); });
   auto a = Connect("a");
