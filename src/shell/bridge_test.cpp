@@ -303,10 +303,19 @@ TEST_F(BridgeTest, RefusesRequestsWithoutTokenFromElsewhereOrNotJson) {
     for (std::string path : {"/", "/assets/app.js", "/api/events"}) {
       if (path == "/api/events") path += q.empty() ? "?client=x" : q + "&client=x";
       else path += q;
-      auto get = http.Get(path.c_str(), c.headers);
-      ASSERT_TRUE(get);
-      EXPECT_EQ(get->status, 403) << path;
-      EXPECT_FALSE(get->has_header("Set-Cookie"));
+      // The headers are enough, and an event stream let through would not end.
+      int status = 0;
+      bool setsCookie = false;
+      http.Get(
+          path, c.headers,
+          [&](const httplib::Response& res) {
+            status = res.status;
+            setsCookie = res.has_header("Set-Cookie");
+            return false;
+          },
+          [](const char*, std::size_t) { return true; });
+      EXPECT_EQ(status, 403) << path;
+      EXPECT_FALSE(setsCookie);
     }
   }
   EXPECT_EQ(calls.load(), 0);
