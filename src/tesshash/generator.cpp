@@ -216,12 +216,12 @@ void Generator::writerLoop() {
   }
 }
 
-// Follows the writer through the file with its own handle, hashing what the
-// file holds, and after the file is closed reads on to its end.
+// Follows the writer through the file, hashing what the file holds, and after
+// the file is closed reads on to its end. Each piece is read through the path
+// afresh: the digest vouches for the file that is there now, so a file removed
+// or replaced while it was written is not taken for the one generated.
 void Generator::readBackLoop() {
   constexpr std::size_t kPiece = std::size_t{1} << 20;
-  detail::InputFile in;
-  if (!in.Open(path_)) return;
   detail::Sha256Stream digest;
   std::vector<std::uint8_t> piece(kPiece);
   std::int64_t position = 0;
@@ -238,6 +238,8 @@ void Generator::readBackLoop() {
     }
     while (position < available) {
       const auto want = static_cast<std::size_t>(std::min<std::int64_t>(kPiece, available - position));
+      detail::InputFile in;
+      if (!in.Open(path_)) return;
       auto got = in.ReadSomeAt(position, piece.data(), want);
       if (!got) return;
       digest.Update(piece.data(), *got);
@@ -257,9 +259,6 @@ util::Result<LabelSource> Generator::sourceFor(std::int64_t firstSlot, std::int6
   // In the ring unless this step's own writes would overwrite it.
   if (firstSlot >= stepEndSlot - ringSlots_) return LabelSource{ring_.get(), 0, ringMask_};
   if (!awaitWritten(firstSlot + count)) return util::Fail("writer failed");
-  if (!in_.IsOpen()) {
-    if (auto opened = in_.Open(path_); !opened) return std::unexpected(opened.error());
-  }
   scratch.resize(static_cast<std::size_t>(count) * 32);
   if (auto read = in_.ReadAt(firstSlot * 32, scratch.data(), scratch.size()); !read)
     return std::unexpected(read.error());
@@ -404,6 +403,9 @@ bool Generator::runStep(const Step& step) {
 util::Status Generator::Run() {
   ring_ = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(ringSlots_) * 32);
   if (auto created = out_.Create(path_); !created) return created;
+  // Opened with the file, so old parents come from the file being written even
+  // if the path is removed or replaced meanwhile.
+  if (auto opened = in_.Open(path_); !opened) return opened;
 
   std::thread writer([this] { writerLoop(); });
   std::thread reader;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tesshash/keccak.h"
@@ -211,6 +212,50 @@ TEST_F(DatafileTest, CancelledGenerationLeavesAPartialFileThatIsReplacedLater) {
 
   ASSERT_TRUE(EnsureDatafile(path_, kind_, nullptr, nullptr));
   EXPECT_EQ(testing::ReadFile(path_), *reference_);
+}
+
+// Someone removes the file while it is being generated: the digest of what
+// was written must not vouch for a path that no longer holds it.
+TEST_F(DatafileTest, FileRemovedDuringGenerationIsNotTakenAsVerified) {
+  constexpr int kLargerIndex = 12;  // long enough to be caught part-way
+  DatafileKind kind{.index = kLargerIndex, .expectedDigest = {}, .generate = {.threads = 2}};
+  {
+    const std::string model = (dir_ / "model.dat").string();
+    ASSERT_TRUE(NewGraph(kLargerIndex, model, SeedKey(), nullptr, nullptr, kind.generate));
+    kind.expectedDigest = testing::Sha256Hex(testing::ReadFile(model));
+  }
+  const auto fullSize = static_cast<std::uintmax_t>(GraphShape::ForIndex(kLargerIndex).FileBytes());
+
+  // The first report comes as the generation starts, and the reporter waits
+  // for it: remove the file once it is partly written.
+  class RemovingSink : public ProgressSink {
+   public:
+    RemovingSink(std::string path, std::uintmax_t fullSize) : path_(std::move(path)), fullSize_(fullSize) {}
+    void Put(double) override {
+      if (std::exchange(tried_, true)) return;
+      for (;;) {
+        std::error_code ec;
+        const auto size = fs::file_size(path_, ec);
+        if (!ec && size > 0 && size < fullSize_) {
+          removed = fs::remove(path_, ec);
+          return;
+        }
+        if (!ec && size == fullSize_) return;
+        std::this_thread::yield();
+      }
+    }
+    bool removed = false;
+
+   private:
+    std::string path_;
+    std::uintmax_t fullSize_;
+    bool tried_ = false;
+  } sink(path_, fullSize);
+
+  ASSERT_TRUE(EnsureDatafile(path_, kind, &sink, nullptr));
+  ASSERT_TRUE(sink.removed) << "the generation ended before the file could be removed";
+  ASSERT_TRUE(fs::exists(path_));
+  EXPECT_EQ(testing::Sha256Hex(testing::ReadFile(path_)), kind.expectedDigest);
 }
 
 // The caller's side: a worker runs the operation while this thread takes
