@@ -7,6 +7,10 @@ import { createBridge, bridgeKey } from '../bridge.js'
 import { createCatalogue } from './i18n.js'
 
 async function start() {
+  // The first load carried the secret token in the address; the cookie it set
+  // now authorises the page, so keep the token out of the address bar and
+  // the history.
+  if (window.location.search) window.history.replaceState(null, '', window.location.pathname)
   const bridge = createBridge()
   let locale = 'en'
   try {
