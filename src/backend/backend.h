@@ -167,6 +167,7 @@ class Backend {
   std::shared_ptr<wallet::Wallet> currentWallet();
   std::shared_ptr<pools::Pool> currentPool();
   RunnerList currentRunners();
+  bool miningActive();  // a mining run has started and not been stopped
 
   struct Run;  // one mining run's stop signals
   void failureMonitor(std::shared_ptr<Run> run);

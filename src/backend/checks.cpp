@@ -94,6 +94,10 @@ std::string Backend::PerformChecks() {
   // runs: it waits for that one instead of installing and generating beside it.
   std::lock_guard<std::mutex> checking(checksMu_);
   cancelChecks_.store(false);
+  // The check replaces and reinstalls the miner programs; a run still using
+  // them (a second page started while this one mines) ends first, or its
+  // miners would lose their files and live on beside the next run's.
+  if (miningActive()) StopMining();
   auto fail = [this](const std::string& text) {
     emit("checkStatus", "Failed");
     return text;

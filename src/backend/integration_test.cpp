@@ -276,6 +276,29 @@ TEST_P(ChecksFailure, EndsWithItsText) {
 INSTANTIATE_TEST_SUITE_P(Steps, ChecksFailure, ::testing::ValuesIn(FailureCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A second page (another browser tab) runs the checks and starts mining while
+// the first one mines: the run is replaced, never doubled.
+TEST_F(IntegrationTest, ChecksAndStartDuringARunReplaceIt) {
+  Begin();
+  CreateWallet();
+  ASSERT_EQ(Checks(), "ok");
+  ASSERT_EQ(Page().Call("StartMining"), true);
+  EXPECT_TRUE(Eventually([] { return LiveMiners().size() == 2u; }));
+
+  EXPECT_EQ(Checks(), "ok");
+  EXPECT_TRUE(Eventually([] { return LiveMiners().empty(); })) << "the checks end the run first";
+  ASSERT_EQ(Page().Call("StartMining"), true);
+  ASSERT_EQ(Page().Call("StartMining"), true);
+  EXPECT_TRUE(Eventually([] { return LiveMiners().size() == 2u; }));
+  for (const auto& r : TheBackend().MinerBinariesForTest()) {
+    EXPECT_TRUE(Eventually([&] { return r->IsRunning(); })) << r->Binary().MainExecutableName;
+  }
+  EXPECT_EQ(LiveMiners().size(), 2u);
+
+  EXPECT_EQ(Page().Call("StopMining"), true);
+  EXPECT_TRUE(Eventually([] { return LiveMiners().empty(); })) << "no miner outlives the stop";
+}
+
 // A miner that stops at every start is given up, reported once, and the next
 // checks tell the user; the checks after that go through again.
 TEST_F(IntegrationTest, RapidFailingMinerIsGivenUpAndReportedOnce) {

@@ -58,6 +58,9 @@ bool Backend::StartMining() {
   logging::Infof("Starting mining process...");
   tracking::Track("Mining", "Start", "");
   miners::BinaryArguments args = GetArgs();
+  // A start during a run would give every runner a second process and leave
+  // the first ones unsupervised.
+  if (miningActive()) StopMining();
 
   auto run = std::make_shared<Run>();
   {
@@ -94,6 +97,11 @@ bool Backend::StopMining() {
   for (const auto& runner : currentRunners()) (void)runner->Stop();
   if (run) run->StopReporting();
   return true;
+}
+
+bool Backend::miningActive() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return run_ != nullptr;
 }
 
 void Backend::RefreshBalance() { signals_->refreshBalanceChan.Send(true); }
