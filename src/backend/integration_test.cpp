@@ -17,6 +17,8 @@
 #include "backend/testing/program.h"
 #include "bitcoin/base58.h"
 #include "bitcoin/hash.h"
+#include "util/endpoints.h"
+#include "util/http.h"
 
 namespace backend::testing {
 namespace {
@@ -275,6 +277,22 @@ TEST_P(ChecksFailure, EndsWithItsText) {
 
 INSTANTIATE_TEST_SUITE_P(Steps, ChecksFailure, ::testing::ValuesIn(FailureCases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The pages the program opens in the browser (issue form, transaction in the
+// explorer) are the world's, so a demo never reaches out to the internet.
+TEST_F(IntegrationTest, BrowserPagesAreTheWorlds) {
+  Begin();
+  const std::string tx(64, 'a');
+  for (const std::string& url : {util::Endpoint(util::endpoint::kIssuePage),
+                                  util::Endpoint(util::endpoint::kExplorerMainnet) + "tx/" + tx,
+                                  util::Endpoint(util::endpoint::kExplorerTestnet) + "tx/" + tx}) {
+    SCOPED_TRACE(url);
+    EXPECT_TRUE(url.starts_with("http://127.0.0.1:"));
+    auto reply = util::HttpGet(url);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200);
+  }
+}
 
 // A second page (another browser tab) runs the checks and starts mining while
 // the first one mines: the run is replaced, never doubled.

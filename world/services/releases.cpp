@@ -81,6 +81,11 @@ void install(world::World& w) {
                res.set_content("<html><body>Release page " + req.path + "</body></html>", "text/html");
              });
 
+  // The project's issue form, so "Report an issue" stays on this machine.
+  server.Get("/releases/issues/new", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<html><body>New issue (simulated)</body></html>", "text/html");
+  });
+
   server.Post("/control/releases/publish", [&s, base](const httplib::Request& req, httplib::Response& res) {
     auto doc = nlohmann::json::parse(req.body, nullptr, false);
     if (!doc.is_object() || !doc.contains("tag_name") || !doc["tag_name"].is_string()) {
@@ -119,6 +124,7 @@ void install(world::World& w) {
   });
 
   w.Endpoints()["release_feed"] = base + kFeedPath;
+  w.Endpoints()["issue_page"] = base + "/releases/issues/new";
 }
 
 WORLD_SERVICE("releases", install);

@@ -318,8 +318,15 @@ void install(world::World& w) {
     }
   }
   w.Endpoints()["wallet_backend"] = w.BaseUrl() + "/wallet/";
+  // The block explorers that "View transaction" opens, one per network.
+  w.Endpoints()["explorer_mainnet"] = w.BaseUrl() + "/explorer/";
+  w.Endpoints()["explorer_testnet"] = w.BaseUrl() + "/texplorer/";
 
   auto& s = w.Server();
+  s.Get(R"(/t?explorer/tx/([0-9a-f]{64}))", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("<html><body>Transaction " + std::string(req.matches[1]) + " (simulated explorer)</body></html>",
+                    "text/html");
+  });
   s.Get(R"(/wallet/utxos/([^/]*))", [&l](const httplib::Request& req, httplib::Response& res) {
     if (!admit(l, req, res)) return;
     std::string script = req.matches[1];
