@@ -10,6 +10,7 @@
 #include "util/endpoints.h"
 #include "util/util.h"
 #include "world.h"
+#include "world_testing.h"
 
 namespace miners {
 namespace {
@@ -62,10 +63,7 @@ class CatalogueFromWorld : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("APPDATA", (home_.Path() / "appdata").c_str(), 1);
-    world_.Server().set_keep_alive_timeout(1);
-    world_.Start();
-    world_.WriteEndpointsFile(util::DataDirectory());
-    util::ReloadEndpointsForTest();
+    world::testing::StartForProgram(world_);
   }
   void document(const std::string& body) {
     httplib::Client client(world_.Host(), world_.Port());

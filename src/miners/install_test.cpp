@@ -14,6 +14,7 @@
 #include "util/endpoints.h"
 #include "util/util.h"
 #include "world.h"
+#include "world_testing.h"
 
 namespace miners {
 namespace {
@@ -35,11 +36,7 @@ class Installation : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("APPDATA", (home_.Path() / "appdata").c_str(), 1);
-    // The client keeps connections open; the world need not wait for them when it stops.
-    world_.Server().set_keep_alive_timeout(1);
-    world_.Start();
-    world_.WriteEndpointsFile(util::DataDirectory());
-    util::ReloadEndpointsForTest();
+    world::testing::StartForProgram(world_);
   }
   void TearDown() override { world_.Stop(); }
 

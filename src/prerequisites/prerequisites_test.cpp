@@ -16,6 +16,7 @@
 #include "util/endpoints.h"
 #include "util/util.h"
 #include "world.h"
+#include "world_testing.h"
 
 namespace prerequisites {
 namespace {
@@ -139,10 +140,7 @@ class RuntimeFromWorld : public Runtime {
   void SetUp() override {
     Runtime::SetUp();
     ::setenv("APPDATA", (dir_ / "appdata").c_str(), 1);
-    world_.Server().set_keep_alive_timeout(1);
-    world_.Start();
-    world_.WriteEndpointsFile(util::DataDirectory());
-    util::ReloadEndpointsForTest();
+    world::testing::StartForProgram(world_);
   }
   world::World world_;
 };

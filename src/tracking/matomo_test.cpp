@@ -12,6 +12,7 @@
 #include "util/endpoints.h"
 #include "util/util.h"
 #include "world.h"
+#include "world_testing.h"
 
 namespace tracking {
 namespace {
@@ -56,12 +57,7 @@ class Collector : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     home_ = pattern;
     setenv("APPDATA", home_.c_str(), 1);
-    // The program's client keeps connections open; the world should not wait
-    // long for them when it stops.
-    world_.Server().set_keep_alive_timeout(1);
-    world_.Start();
-    world_.WriteEndpointsFile(util::DataDirectory());
-    util::ReloadEndpointsForTest();
+    world::testing::StartForProgram(world_);
     control_ = std::make_unique<httplib::Client>(world_.Host(), world_.Port());
   }
   void TearDown() override {
