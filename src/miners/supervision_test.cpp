@@ -12,6 +12,7 @@
 
 #include "miners/miners.h"
 #include "miners/runner_testing.h"
+#include "platform/process_testing.h"
 #include "util/digest.h"
 
 namespace miners {
@@ -32,23 +33,8 @@ case "$1" in
 esac
 )";
 
-// Dead means gone, or a zombie nobody has reaped yet.
-bool dead(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
-bool becomesDead(int pid) {
-  for (int i = 0; i < 400; ++i) {
-    if (dead(pid)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
+using platform::testing::BecomesDead;
+using platform::testing::Dead;
 
 class Supervision : public ::testing::Test {
  protected:
@@ -205,7 +191,7 @@ TEST_F(Supervision, StopEndsTheMinersWholeFamily) {
   ASSERT_GT(child, 0);
   runner->Stop();
   runner->WaitUntilStopped();
-  EXPECT_TRUE(becomesDead(child));
+  EXPECT_TRUE(BecomesDead(child));
 }
 
 TEST_F(Supervision, MinerDoesNotOutliveAKilledProgram) {
@@ -231,10 +217,10 @@ TEST_F(Supervision, MinerDoesNotOutliveAKilledProgram) {
     if (!(in >> miner)) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   ASSERT_GT(miner, 0);
-  EXPECT_FALSE(dead(miner));
+  EXPECT_FALSE(Dead(miner));
   ::kill(program, SIGKILL);
   ::waitpid(program, nullptr, 0);
-  EXPECT_TRUE(becomesDead(miner));
+  EXPECT_TRUE(BecomesDead(miner));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
+#include "platform/process_testing.h"
 
 namespace platform {
 namespace {
@@ -25,23 +26,8 @@ std::string readAll(Process& p) {
   return out;
 }
 
-// Dead means gone, or a zombie nobody has reaped yet.
-bool dead(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
-bool becomesDead(int pid) {
-  for (int i = 0; i < 400; ++i) {
-    if (dead(pid)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
+using platform::testing::BecomesDead;
+using platform::testing::Dead;
 
 TEST(Process, PassesEveryArgumentAsOneAndMergesOutput) {
   auto dir = std::filesystem::temp_directory_path();
@@ -108,7 +94,7 @@ TEST(Process, KillEndsTheWholeGroup) {
   ASSERT_GT(grandchild, 0);
   (*p)->Kill();
   EXPECT_EQ((*p)->Wait(), 128 + SIGKILL);
-  EXPECT_TRUE(becomesDead(grandchild));
+  EXPECT_TRUE(BecomesDead(grandchild));
 }
 
 TEST(Process, HelpersLeftBehindEndWithTheirProgram) {
@@ -122,7 +108,7 @@ TEST(Process, HelpersLeftBehindEndWithTheirProgram) {
   ASSERT_GT((*p)->ReadOutput(buf, sizeof buf - 1), 0);
   int grandchild = std::atoi(buf);
   EXPECT_EQ((*p)->Wait(), 0);
-  EXPECT_TRUE(becomesDead(grandchild));
+  EXPECT_TRUE(BecomesDead(grandchild));
 }
 
 TEST(Process, ChildDiesWhenItsParentIsKilled) {
@@ -152,10 +138,10 @@ TEST(Process, ChildDiesWhenItsParentIsKilled) {
   }
   ASSERT_GT(childPid, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(dead(childPid)) << "ended with the thread that started it";
+  EXPECT_FALSE(Dead(childPid)) << "ended with the thread that started it";
   ::kill(parent, SIGKILL);
   ::waitpid(parent, nullptr, 0);
-  EXPECT_TRUE(becomesDead(childPid));
+  EXPECT_TRUE(BecomesDead(childPid));
   std::filesystem::remove(pidFile);
 }
 
