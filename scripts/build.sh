@@ -8,4 +8,4 @@ if [ -f "$root/page/package.json" ]; then
   (cd "$root/page" && npm run --silent build)
 fi
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-cmake --build "$dir" -j "$(nproc)"
+cmake --build "$dir" -j "${HRM_JOBS:-$(nproc)}"

@@ -4,7 +4,7 @@
 # page's component tests and the end-to-end tests in a real browser.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-jobs=$(nproc)
+jobs=${HRM_JOBS:-$(nproc)}
 
 "$root/scripts/setup.sh"
 
