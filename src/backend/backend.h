@@ -45,7 +45,10 @@ namespace backend {
 
 struct PoolChoice {
   int ID = 0;
-  std::string Name;
+  std::string Name;  // with the fee, in English
+  // The parts of Name, for a page that words the fee in the user's language.
+  std::string PoolName;
+  double Fee = 0;  // percent
 };
 
 struct PrepareResult {
@@ -141,14 +144,23 @@ class Backend {
   void RefreshHashrate();
   void RefreshRunningState();
 
-  // ---- update notifier, autostart, locale -----------------------------------
+  // ---- update notifier, autostart -------------------------------------------
   bool UpdateAvailable();
   std::vector<std::string> VersionDetails();
   void OpenDownloadUrl(const std::string& address);
   void UpdateLoop();
   bool GetAutoStart();
   void SetAutoStart(bool on);
+
+  // ---- language -------------------------------------------------------------
+  // The page's language: the user's choice when one is stored, otherwise the
+  // one that best fits the system's locale.
   std::string GetLocale();
+  // The stored choice, "" when the system's locale decides.
+  std::string GetLanguage() const;
+  // Stores a supported language code, or "" to follow the system again;
+  // anything else is ignored.
+  void SetLanguage(const std::string& code);
 
   // ---- for tests ------------------------------------------------------------
   void SetTimingForTest(Timing timing) { timing_ = timing; }

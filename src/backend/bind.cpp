@@ -70,13 +70,14 @@ void Backend::Bind(const Binder& bind) {
   bind("GetClosedSource", [this](const json&) { return json(GetClosedSource()); });
   bind("GetDebugging", [this](const json&) { return json(GetDebugging()); });
   bind("GetEnableIntegrated", [this](const json&) { return json(GetEnableIntegrated()); });
+  bind("GetLanguage", [this](const json&) { return json(GetLanguage()); });
   bind("GetLocale", [this](const json&) { return json(GetLocale()); });
   bind("GetPool", [this](const json&) { return json(GetPool()); });
   bind("GetPoolFee", [this](const json&) { return json(GetPoolFee()); });
   bind("GetPoolName", [this](const json&) { return json(GetPoolName()); });
   bind("GetPools", [this](const json&) {
     json out = json::array();
-    for (const auto& p : GetPools()) out.push_back({{"id", p.ID}, {"name", p.Name}});
+    for (const auto& p : GetPools()) out.push_back({{"id", p.ID}, {"name", p.Name}, {"poolName", p.PoolName}, {"fee", p.Fee}});
     return out;
   });
   bind("GetSkipTesshashExtendedVerify", [this](const json&) { return json(GetSkipTesshashExtendedVerify()); });
@@ -99,6 +100,7 @@ void Backend::Bind(const Binder& bind) {
   bind("SetClosedSource", none([this](const json& a) { SetClosedSource(arg<bool>(a, 0)); }));
   bind("SetDebugging", none([this](const json& a) { SetDebugging(arg<bool>(a, 0)); }));
   bind("SetEnableIntegrated", none([this](const json& a) { SetEnableIntegrated(arg<bool>(a, 0)); }));
+  bind("SetLanguage", none([this](const json& a) { SetLanguage(arg<std::string>(a, 0)); }));
   bind("SetPool", none([this](const json& a) { SetPool(arg<int>(a, 0)); }));
   bind("SetSkipTesshashExtendedVerify",
          none([this](const json& a) { SetSkipTesshashExtendedVerify(arg<bool>(a, 0)); }));

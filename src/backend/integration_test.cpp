@@ -365,6 +365,9 @@ TEST_F(IntegrationTest, FirstMainnetStartChoosesAPoolAndKeepsIt) {
   EXPECT_EQ(ids, (std::vector<int>{3, 5, 4, 2}));
   // The world's P2Pool node asks 0.5 % and takes a 0.005 donation share.
   EXPECT_EQ(pools[3]["name"], "P2Pool (1.00% fee)");
+  // The same in parts, for a page that words the fee in its own language.
+  EXPECT_EQ(pools[3]["poolName"], "P2Pool");
+  EXPECT_EQ(pools[3]["fee"], 1.0);
   const std::string chosenName = [&] {
     for (const auto& p : pools) {
       if (p["id"] == chosen) return p["name"].get<std::string>();

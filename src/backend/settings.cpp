@@ -100,8 +100,10 @@ void Backend::SetPool(int id) {
 std::vector<PoolChoice> Backend::GetPools() {
   std::vector<PoolChoice> out;
   for (const auto& pool : pools::GetPools(Address(), getSetting("testnet"))) {
-    out.push_back(PoolChoice{pool->GetID(), logging::Format("%s (%0.2f%% fee)", std::vector<logging::Value>{
-                                                                               pool->GetName(), pool->GetFee()})});
+    std::string name = pool->GetName();
+    double fee = pool->GetFee();
+    out.push_back(PoolChoice{pool->GetID(),
+                             logging::Format("%s (%0.2f%% fee)", std::vector<logging::Value>{name, fee}), name, fee});
   }
   return out;
 }

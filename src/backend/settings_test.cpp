@@ -92,5 +92,36 @@ TEST_F(SettingsTest, ADamagedStoreIsTheBackendsError) {
   EXPECT_EQ(b.error().text, "invalid database");
 }
 
+TEST_F(SettingsTest, TheChosenLanguageOutranksTheSystemsAndIsKept) {
+  unsetenv("LC_ALL");
+  unsetenv("LC_MESSAGES");
+  setenv("LANG", "de_DE.UTF-8", 1);
+  {
+    auto b = Backend::NewBackend(false);
+    ASSERT_TRUE(b);
+    EXPECT_EQ((*b)->GetLanguage(), "");
+    EXPECT_EQ((*b)->GetLocale(), "de");
+    (*b)->SetLanguage("ja");
+    EXPECT_EQ((*b)->GetLocale(), "ja");
+    // Only codes the page has texts for; anything else leaves the choice.
+    for (const char* unknown : {"fi", "JA", "ja-JP", "../en", " en"}) (*b)->SetLanguage(unknown);
+    EXPECT_EQ((*b)->GetLanguage(), "ja");
+  }
+  {
+    auto b = Backend::NewBackend(false);
+    ASSERT_TRUE(b);
+    EXPECT_EQ((*b)->GetLocale(), "ja");
+    (*b)->SetLanguage("");
+    EXPECT_EQ((*b)->GetLanguage(), "");
+    EXPECT_EQ((*b)->GetLocale(), "de");
+  }
+  // A stored code this build has no texts for is no choice.
+  writeSettings({{"language", "fi"}});
+  auto b = Backend::NewBackend(false);
+  ASSERT_TRUE(b);
+  EXPECT_EQ((*b)->GetLanguage(), "");
+  EXPECT_EQ((*b)->GetLocale(), "de");
+}
+
 }  // namespace
 }  // namespace backend

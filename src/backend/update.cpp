@@ -1,8 +1,7 @@
-// The update notifier's operations, autostart and the page's language.
+// The update notifier's operations and autostart.
 
 #include "backend/backend.h"
 #include "util/autostart.h"
-#include "util/languages.h"
 #include "util/versioncheck.h"
 
 namespace backend {
@@ -23,7 +22,5 @@ void Backend::UpdateLoop() {
 
 bool Backend::GetAutoStart() { return util::GetAutoStart(); }
 void Backend::SetAutoStart(bool on) { (void)util::SetAutoStart(on); }
-
-std::string Backend::GetLocale() { return util::GetLocale(); }
 
 }  // namespace backend

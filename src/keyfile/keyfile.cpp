@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -127,13 +128,21 @@ util::Status CreateKeyFile(const std::string& password) {
   return platform::WriteFileAtomically(path, content, true);
 }
 
+// Before the first wallet there is no key file, which is the normal state,
+// and the page asks for the address every few seconds: a missing file is
+// logged once until it appears.
+std::atomic<bool> missingLogged{false};
+
 std::vector<std::uint8_t> loadPublicKey() {
   std::string path = keyFile();
   auto data = readKeyFile(path);
   if (!data) {
-    logging::Infof("Error reading keyfile: %s", data.error().text);
+    std::error_code ec;
+    bool missing = !std::filesystem::exists(path, ec) && !ec;
+    if (!missing || !missingLogged.exchange(true)) logging::Infof("Error reading keyfile: %s", data.error().text);
     return {};
   }
+  missingLogged.store(false);
   if (data->size() != kKeyFileSize) {
     logging::Infof("Keyfile %s has %d bytes, expected %d", path, data->size(), kKeyFileSize);
     return {};

@@ -183,6 +183,30 @@ TEST_F(KeyFileTest, CreatingAgainKeepsTheExistingKey) {
   EXPECT_EQ(files, 3u);
 }
 
+TEST_F(KeyFileTest, AMissingFileIsLoggedOnceUntilItAppears) {
+  fs::path logPath = root_ / "debug.log";
+  int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  logging::SetLogLevel(3);
+  logging::SetLogFile(fd);
+  auto reads = [&] {
+    std::string log = read(logPath);
+    int n = 0;
+    for (auto at = log.find("Error reading keyfile"); at != std::string::npos;
+         at = log.find("Error reading keyfile", at + 1))
+      ++n;
+    return n;
+  };
+  for (int i = 0; i < 3; ++i) (void)GetAddress();
+  EXPECT_EQ(reads(), 1);
+  ASSERT_TRUE(CreateKeyFile("x"));
+  EXPECT_TRUE(KeyFileValid());
+  fs::remove(keyFile());
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(KeyFileValid());
+  logging::CloseLogFile();
+  EXPECT_EQ(reads(), 2);
+}
+
 TEST_F(KeyFileTest, PasswordAndPrivateKeyNeverReachTheLog) {
   fs::path logPath = root_ / "debug.log";
   int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -88,8 +88,14 @@ TEST(GetLocale, FromTheEnvironment) {
   unsetenv("LC_MESSAGES");
   setenv("LANG", "pt_BR.UTF-8", 1);
   EXPECT_EQ(GetLocale(), "pt");
-  setenv("LANG", "C.UTF-8", 1);
-  EXPECT_EQ(GetLocale(), "en");
+  // The locale of servers and containers is English, not a fault to warn of
+  // at every page load.
+  for (const char* plain : {"C.UTF-8", "C", "POSIX"}) {
+    LogCapture log;
+    setenv("LANG", plain, 1);
+    EXPECT_EQ(GetLocale(), "en") << plain;
+    EXPECT_EQ(count(log.Text(), "[WARN]"), 0) << plain << ": " << log.Text();
+  }
 }
 
 }  // namespace

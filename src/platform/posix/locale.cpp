@@ -23,9 +23,9 @@ util::Result<std::string> UserLocale() {
   // "language[_territory][.codeset][@modifier]": the codeset and the modifier
   // say nothing about the language.
   std::string tag = name.substr(0, name.find_first_of(".@"));
-  if (tag.empty() || tag == "C" || tag == "POSIX") {
-    return util::Fail(source + " is \"" + name + "\", which names no language");
-  }
+  if (tag.empty()) return util::Fail(source + " is \"" + name + "\", which names no language");
+  // The default locale of servers and containers; its messages are English.
+  if (tag == "C" || tag == "POSIX") return std::string("en");
   for (char& c : tag) {
     if (c == '_') c = '-';
   }

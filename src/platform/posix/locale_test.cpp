@@ -27,10 +27,11 @@ TEST(UserLocale, EnvironmentInPrecedenceOrder) {
       {nullptr, "fr_FR.UTF-8", "pt_BR.UTF-8", "fr-FR"},
       {"ja_JP.eucJP", "fr_FR.UTF-8", "pt_BR.UTF-8", "ja-JP"},
       {"", "", "en_GB.UTF-8", "en-GB"},  // empty counts as unset
-      {nullptr, nullptr, "C", nullptr},
-      {nullptr, nullptr, "C.UTF-8", nullptr},
-      {nullptr, nullptr, "POSIX", nullptr},
-      {"C", nullptr, "pt_BR.UTF-8", nullptr},  // LC_ALL=C overrides the rest
+      {nullptr, nullptr, "C", "en"},
+      {nullptr, nullptr, "C.UTF-8", "en"},
+      {nullptr, nullptr, "POSIX", "en"},
+      {"C", nullptr, "pt_BR.UTF-8", "en"},  // LC_ALL=C overrides the rest
+      {nullptr, nullptr, ".UTF-8", nullptr},
       {nullptr, nullptr, nullptr, nullptr},
   };
   for (const auto& c : cases) {
