@@ -1,16 +1,19 @@
-// Puts text on the system clipboard. A failure is ignored: copying is a
-// convenience, and there is nothing the user could do about it.
+// Puts text on the system clipboard; resolves with whether it got there. A
+// failure is not reported further: copying is a convenience, and there is
+// nothing the user could do about it.
 export function copyText(text) {
   const value = String(text ?? '')
   try {
     if (navigator.clipboard?.writeText) {
-      return navigator.clipboard.writeText(value).catch(() => legacyCopy(value))
+      return navigator.clipboard.writeText(value).then(
+        () => true,
+        () => legacyCopy(value),
+      )
     }
   } catch {
     // fall through to the older way
   }
-  legacyCopy(value)
-  return Promise.resolve()
+  return Promise.resolve(legacyCopy(value))
 }
 
 function legacyCopy(value) {
@@ -22,9 +25,10 @@ function legacyCopy(value) {
     area.style.opacity = '0'
     document.body.appendChild(area)
     area.select()
-    document.execCommand('copy')
+    const done = document.execCommand('copy') === true
     area.remove()
+    return done
   } catch {
-    // ignored: copying is a convenience
+    return false
   }
 }

@@ -1,10 +1,16 @@
 import { createApp } from 'vue'
 import '@fontsource/montserrat/400.css'
 import '@fontsource/montserrat/700.css'
+// Faces for the scripts of the translations; the build keeps only the pieces
+// that hold the catalogue's characters.
+import '@fontsource/noto-sans-devanagari/400.css'
+import '@fontsource/noto-sans-gurmukhi/400.css'
+import '@fontsource/noto-sans-jp/400.css'
+import '@fontsource/noto-sans-sc/400.css'
 import './style.css'
 import App from './App.vue'
 import { createBridge, bridgeKey } from '../bridge.js'
-import { createCatalogue } from './i18n.js'
+import { createCatalogue, switchLanguage } from './i18n.js'
 
 async function start() {
   // The first load carried the secret token in the address; the cookie it set
@@ -19,8 +25,9 @@ async function start() {
   } catch (err) {
     console.error('GetLocale failed; showing English', err)
   }
-  document.documentElement.lang = locale
-  createApp(App).provide(bridgeKey, bridge).use(createCatalogue(locale)).mount('#app')
+  const catalogue = createCatalogue(locale)
+  switchLanguage(catalogue.global.locale, locale)
+  createApp(App).provide(bridgeKey, bridge).use(catalogue).mount('#app')
 }
 
 start()

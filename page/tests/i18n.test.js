@@ -51,7 +51,7 @@ describe('message catalogue', () => {
 
   it('has twenty languages, each lacking exactly its English-only keys', () => {
     expect(Object.keys(messages).sort()).toEqual(Object.keys(englishOnly).sort())
-    expect(englishKeys).toHaveLength(69)
+    expect(englishKeys).toHaveLength(75)
     for (const [code, lacking] of Object.entries(englishOnly)) {
       const keys = flatten(messages[code]).map(([k]) => k)
       const missing = englishKeys.filter((k) => !keys.includes(k))
@@ -61,12 +61,16 @@ describe('message catalogue', () => {
     }
   })
 
-  it('shows every text as written, with only the two placeholders filled', () => {
-    const values = { receivedBalance: '<B>', receivedTxCount: '<N>' }
+  it('shows every text as written, with only its placeholders filled', () => {
+    const values = { receivedBalance: '<B>', receivedTxCount: '<N>', name: '<P>', fee: '<F>' }
     for (const code of Object.keys(messages)) {
       const { t } = createCatalogue(code).global
       for (const [key, raw] of flatten(messages[code])) {
-        const expected = raw.replace('{receivedBalance}', '<B>').replace('{receivedTxCount}', '<N>')
+        const expected = raw
+          .replace('{receivedBalance}', '<B>')
+          .replace('{receivedTxCount}', '<N>')
+          .replace('{name}', '<P>')
+          .replace('{fee}', '<F>')
         expect({ code, key, text: t(key, values) }).toEqual({ code, key, text: expected })
       }
     }

@@ -220,6 +220,16 @@ describe('Mining', () => {
     expect(bridge.names()).toContain('PayoutInformation')
   })
 
+  it.each([
+    ['de', 'Aktiver Pool: Hashalot (Gebühr: 0,50\u00a0%)'],
+    ['fr', 'Active pool: Hashalot (fee: 0,50\u00a0%)'],
+    ['tr', 'Etkin havuz: Hashalot (ücret: %0,50)'],
+  ])('words the pool fee in the number format of %s', async (locale, line) => {
+    const w = mountWith(Mining, { bridge: running({ GetPoolFee: '0.50%' }), locale })
+    await flushPromises()
+    expect(w.find('[data-test=pool]').text()).toContain(line)
+  })
+
   it('turns the stop button into dots while stopping and then signals the root', async () => {
     const bridge = running().hold('StopMining')
     const w = mountWith(Mining, { bridge })
@@ -249,10 +259,19 @@ describe('Mining', () => {
       expect(writeText).not.toHaveBeenCalled()
       await vi.advanceTimersByTimeAsync(5000)
       expect(w.find('[data-test=copy]').attributes('title')).toBe('Copy your wallet address')
+      expect(w.find('[data-test=copied]').text()).toBe('')
       await w.find('[data-test=copy]').trigger('click')
+      await flushPromises()
+      // The copy says so for a moment, to sighted users and to screen readers.
+      expect(w.find('[data-test=copied]').text()).toBe('Address copied')
+      expect(w.find('[data-test=copied]').attributes('role')).toBe('status')
+      await vi.advanceTimersByTimeAsync(3000)
+      expect(w.find('[data-test=copied]').text()).toBe('')
       await w.find('[data-test=copy]').trigger('click')
       await flushPromises()
       expect(writeText.mock.calls).toEqual([['TAddr1'], ['TAddr1']])
+      // A refused copy claims nothing.
+      expect(w.find('[data-test=copied]').text()).toBe('')
 
       await w.find('[data-test=refresh]').trigger('click')
       expect(bridge.callsOf('RefreshBalance')).toHaveLength(2)

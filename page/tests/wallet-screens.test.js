@@ -156,6 +156,7 @@ describe('Settings', () => {
     ],
     GetPool: 5,
     GetEnableIntegrated: false,
+    GetLanguage: 'de',
   }
   const getters = Object.keys(stored)
   const setters = ['SetClosedSource', 'SetDebugging', 'SetAutoStart', 'SetTestnet', 'SetPool', 'SetEnableIntegrated']
@@ -176,6 +177,58 @@ describe('Settings', () => {
     const select = w.find('[data-test=pool]')
     expect(select.findAll('option').map((o) => o.text())).toEqual(['Hashalot (1.00% fee)', 'Zergpool (0.50% fee)'])
     expect(select.element.value).toBe('5')
+    expect(w.find('[data-test=language]').element.value).toBe('de')
+  })
+
+  it('words each pool fee in the language shown, and keeps the backend label without the parts', async () => {
+    const bridge = createFakeBridge({
+      ...stored,
+      GetPools: [
+        { id: 3, name: 'Hashalot (2.00% fee)', poolName: 'Hashalot', fee: 2 },
+        { id: 5, name: 'Zergpool (0.50% fee)', poolName: 'Zergpool', fee: 0.5 },
+        { id: 2, name: 'P2Pool (1.00% fee)' },
+      ],
+    })
+    const labels = async (locale) => {
+      const w = mountWith(Settings, { bridge, locale })
+      await flushPromises()
+      return w.findAll('[data-test=pool] option').map((o) => o.text())
+    }
+    expect(await labels('en')).toEqual(['Hashalot (2.00% fee)', 'Zergpool (0.50% fee)', 'P2Pool (1.00% fee)'])
+    expect(await labels('de')).toEqual(['Hashalot (2,00\u00a0% Gebühr)', 'Zergpool (0,50\u00a0% Gebühr)', 'P2Pool (1.00% fee)'])
+    expect(await labels('tr')).toEqual(['Hashalot (%2,00 ücret)', 'Zergpool (%0,50 ücret)', 'P2Pool (1.00% fee)'])
+  })
+
+  it('switches the language at once, offering each in its own name, and can follow the system again', async () => {
+    let chosen = 'de'
+    const bridge = createFakeBridge({
+      ...stored,
+      SetLanguage: (code) => {
+        chosen = code
+      },
+      GetLocale: () => chosen || 'pt',
+    })
+    const w = mountWith(Settings, { bridge, locale: 'de' })
+    await flushPromises()
+    const menu = w.find('[data-test=language]')
+    const names = menu.findAll('option').map((o) => o.text())
+    expect(names).toHaveLength(21)
+    expect(names.slice(0, 3)).toEqual(['Sprache des Systems', 'English', 'Dansk'])
+    expect(names).toEqual(expect.arrayContaining(['日本語', 'हिन्दी', 'ਪੰਜਾਬੀ', '中文', 'Русский', 'Türkçe']))
+
+    await menu.setValue('ja')
+    await flushPromises()
+    expect(bridge.callsOf('SetLanguage').map((c) => c.args)).toEqual([['ja']])
+    expect(w.find('[data-test=save]').text()).toBe('保存して再起動')
+    expect(document.documentElement.lang).toBe('ja')
+
+    await menu.setValue('')
+    await flushPromises()
+    expect(bridge.callsOf('SetLanguage').map((c) => c.args)).toEqual([['ja'], ['']])
+    expect(w.find('[data-test=save]').text()).toBe('Salvar e reiniciar')
+    // Choosing a language restarts nothing.
+    expect(w.emitted('committed')).toBeUndefined()
+    expect(bridge.names().filter((n) => n.startsWith('Set') && n !== 'SetLanguage')).toEqual([])
   })
 
   it('saves all six settings in order, one after the other, writing the closed-source value back, then commits', async () => {
