@@ -106,11 +106,17 @@ int main(int, char** argv) {
   networks::SetNetwork(b->getSetting("testnet"));
   b->ResetPool();
   b->Bind([&shell](const std::string& name, shell::Handler handler) { shell->Bind(name, std::move(handler)); });
-  shell->SetStartHook([b](shell::Runtime& runtime) { b->ShellInit(runtime); });
+  const bool headless = !shell->HasWindow();
+  shell->SetStartHook([b, headless](shell::Runtime& runtime) {
+    b->ShellInit(runtime);
+    // A rig without a screen mines again after a restart with no page open;
+    // the window keeps its welcome screen, which starts mining itself.
+    if (headless) b->ResumeMining();
+  });
   shell->Run();
 
   b->CancelChecks();
-  b->StopMining();
+  b->StopMiningForShutdown();
   tracking::Track("Lifecycle", "Shutdown", "");
   tracking::StopTracker();
   releaseLock();

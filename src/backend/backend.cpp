@@ -7,7 +7,24 @@
 
 namespace backend {
 
-Backend::Backend(bool alreadyRunning) : alreadyRunning_(alreadyRunning) {}
+Backend::Backend(bool alreadyRunning) : alreadyRunning_(alreadyRunning) {
+  state_ = {
+      {"phase", "idle"},
+      {"stoppedByUser", false},
+      {"checkStatus", nullptr},
+      {"failureReason", ""},
+      {"failureKind", ""},
+      {"tesshashProgress", 0},
+      {"prerequisiteInstall", false},
+      {"hashRate", ""},
+      {"networkHashRate", ""},
+      {"avgEarnings", ""},
+      {"balance", "0.00000000"},
+      {"balanceImmature", "0.00000000"},
+      {"balancePendingPool", "0.00000000"},
+      {"runningMiners", 0},
+  };
+}
 
 util::Result<std::unique_ptr<Backend>> Backend::NewBackend(bool alreadyRunning) {
   std::unique_ptr<Backend> b(new Backend(alreadyRunning));
@@ -15,6 +32,7 @@ util::Result<std::unique_ptr<Backend>> Backend::NewBackend(bool alreadyRunning) 
   auto store = kvstore::Store::Open(util::DataPath("settings.db"));
   if (!store) return std::unexpected(store.error());
   b->settings_ = std::move(*store);
+  b->state_["stoppedByUser"] = b->getSetting("stoppedByUser");
   return b;
 }
 
@@ -23,16 +41,22 @@ Backend::~Backend() {
 }
 
 void Backend::StopBackgroundTasksForTest() {
-  StopMining();
+  stopRun();
   signals_->stopUpdate.Close();
   signals_->prerequisiteInstall.Close();
-  std::vector<Task> threads;
-  {
-    std::lock_guard<std::mutex> lock(threadsMu_);
-    threads.swap(threads_);
-  }
-  for (auto& t : threads) {
-    if (t.thread.joinable()) t.thread.join();
+  // A task may start another one as it ends (the checks after a given-up
+  // miner); go on until none is left.
+  for (;;) {
+    std::vector<Task> threads;
+    {
+      std::lock_guard<std::mutex> lock(threadsMu_);
+      threads.swap(threads_);
+    }
+    if (threads.empty()) break;
+    for (auto& t : threads) {
+      if (t.thread.joinable()) t.thread.join();
+    }
+    stopRun();
   }
 }
 
@@ -53,6 +77,21 @@ void Backend::spawn(std::function<void()> task) {
                           done});
 }
 
+namespace {
+
+// The events whose latest payload the state keeps, under the same names.
+bool partOfState(const std::string& event) {
+  static const char* const kKept[] = {"checkStatus", "tesshashProgress", "hashRate",
+                                      "networkHashRate", "avgEarnings", "balance",
+                                      "balanceImmature", "balancePendingPool", "runningMiners"};
+  for (const char* kept : kKept) {
+    if (event == kept) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void Backend::emit(const std::string& event, const nlohmann::json& payload) {
   shell::Runtime* runtime;
   {
@@ -60,6 +99,32 @@ void Backend::emit(const std::string& event, const nlohmann::json& payload) {
     runtime = runtime_;
   }
   if (runtime) runtime->Emit(event, payload);
+  if (partOfState(event)) {
+    updateState([&](nlohmann::json& s) { s[event] = payload; });
+  } else if (event == "prerequisiteInstall") {
+    updateState([&](nlohmann::json& s) { s["prerequisiteInstall"] = payload == "1"; });
+  }
+}
+
+void Backend::updateState(const std::function<void(nlohmann::json&)>& change) {
+  shell::Runtime* runtime;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    runtime = runtime_;
+  }
+  // Changed and sent under one lock, so that pages receive the states in
+  // the order they were made.
+  std::lock_guard<std::mutex> lock(stateMu_);
+  nlohmann::json next = state_;
+  change(next);
+  if (next == state_) return;
+  state_ = std::move(next);
+  if (runtime) runtime->Emit("state", state_);
+}
+
+nlohmann::json Backend::GetState() {
+  std::lock_guard<std::mutex> lock(stateMu_);
+  return state_;
 }
 
 void Backend::ShellInit(shell::Runtime& runtime) {

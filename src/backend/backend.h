@@ -139,7 +139,23 @@ class Backend {
 
   // ---- mining ---------------------------------------------------------------
   bool StartMining();
+  // The user's stop: remembered, so that a restart of the program does not
+  // resume mining by itself.
   bool StopMining();
+  // The checks and, when they pass, the start: what the page's start of
+  // mining runs. "ok", the failure's text, or "busy" while a check, a start
+  // or a run is already under way (the page follows the state instead).
+  std::string Mine();
+  // The program's own start of mining in a headless start: when a wallet
+  // exists and the user had not stopped mining.
+  void ResumeMining();
+  // The stop at the end of the program, which is not the user's.
+  void StopMiningForShutdown() { stopRun(); }
+  // Everything a page shows: the phase ("idle", "checking", "starting",
+  // "mining", "failed"), whether the user stopped mining, the check's step,
+  // progress and failure, and the latest figures. Sent whole as the event
+  // "state" on every change, so every open page shows the same.
+  nlohmann::json GetState();
   void RefreshBalance();
   void RefreshHashrate();
   void RefreshRunningState();
@@ -182,6 +198,14 @@ class Backend {
   bool miningActive();  // a mining run has started and not been stopped
 
   struct Run;  // one mining run's stop signals
+  std::shared_ptr<Run> currentRun();
+  bool startMining(std::uint64_t stopsSeen);
+  void stopRun();        // ends the active run, if any, and every miner process
+  void stopRunLocked();  // the same with miningMu_ held
+  std::string runChecks(bool startFollows);
+  void balancePass();
+  // Applies `change` to the state and sends it to the pages if it changed.
+  void updateState(const std::function<void(nlohmann::json&)>& change);
   void failureMonitor(std::shared_ptr<Run> run);
   void hashRateLoop(std::shared_ptr<Run> run);
   void balanceLoop(std::shared_ptr<Run> run);
@@ -201,9 +225,6 @@ class Backend {
   // The signal channels. Background tasks hold them by shared pointer, so a
   // refresh request handed to a detached task cannot outlive them.
   struct Signals {
-    util::Channel refreshBalanceChan;
-    util::Channel refreshHashChan;
-    util::Channel refreshRunningState;
     util::Channel stopUpdate;
     util::Channel prerequisiteInstall;
   };
@@ -224,6 +245,13 @@ class Backend {
   std::atomic<bool> cancelChecks_{false};
   std::mutex sendMu_;    // one sweep send at a time
   std::mutex checksMu_;  // one check at a time
+  // Starts and stops of mining take turns under it; held across the process
+  // starts and kills, so never taken while holding mu_.
+  std::mutex miningMu_;
+  std::atomic<std::uint64_t> stops_{0};  // stops asked for so far; a start gives up when it moves
+  std::atomic<bool> idleBalanceFetch_{false};
+  std::mutex stateMu_;
+  nlohmann::json state_;  // guarded by stateMu_
 };
 
 }  // namespace backend

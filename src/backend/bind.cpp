@@ -80,11 +80,13 @@ void Backend::Bind(const Binder& bind) {
     for (const auto& p : GetPools()) out.push_back({{"id", p.ID}, {"name", p.Name}, {"poolName", p.PoolName}, {"fee", p.Fee}});
     return out;
   });
+  bind("GetState", [this](const json&) { return GetState(); });
   bind("GetSkipTesshashExtendedVerify", [this](const json&) { return json(GetSkipTesshashExtendedVerify()); });
   bind("GetTestnet", [this](const json&) { return json(GetTestnet()); });
   bind("GetVersion", [this](const json&) { return json(GetVersion()); });
   bind("InitWallet", [this](const json& a) { return json(InitWallet(arg<std::string>(a, 0))); });
   bind("InstallMinerBinaries", [this](const json&) { return errorOrNone(InstallMinerBinaries()); });
+  bind("Mine", [this](const json&) { return json(Mine()); });
   bind("OpenDownloadUrl", none([this](const json& a) { OpenDownloadUrl(arg<std::string>(a, 0)); }));
   bind("PayoutInformation", none([this](const json&) { PayoutInformation(); }));
   bind("PerformChecks", [this](const json&) { return json(PerformChecks()); });

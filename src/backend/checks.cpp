@@ -89,17 +89,71 @@ std::string joinNames(const std::vector<util::GPU>& gpus) {
 
 }  // namespace
 
-std::string Backend::PerformChecks() {
+std::string Backend::PerformChecks() { return runChecks(false); }
+
+std::string Backend::Mine() {
+  {
+    std::lock_guard<std::mutex> lock(stateMu_);
+    const std::string phase = state_["phase"].get<std::string>();
+    if (phase == "checking" || phase == "starting" || phase == "mining") return "busy";
+    // Claimed here, under the same lock, so that two pages pressing start
+    // at once give one check.
+    state_["phase"] = "checking";
+  }
+  const std::uint64_t stopsSeen = stops_.load();
+  if (settings_ && getSetting("stoppedByUser")) setSetting("stoppedByUser", false);
+  updateState([](nlohmann::json& s) { s["stoppedByUser"] = false; });
+  std::string result = runChecks(true);
+  if (result != "ok") return result;
+  if (!startMining(stopsSeen)) {
+    nlohmann::json state = GetState();
+    if (state["phase"] == "failed") return state["failureReason"].get<std::string>();
+    return "stopped";
+  }
+  return "ok";
+}
+
+void Backend::ResumeMining() {
+  if (alreadyRunning_ || !settings_ || getSetting("stoppedByUser")) return;
+  if (WalletInitialized() != 1) return;
+  logging::Infof("Resuming mining");
+  // The phase is taken before this returns, so that a page opening at once
+  // sees the check instead of starting one of its own.
+  {
+    std::lock_guard<std::mutex> lock(stateMu_);
+    if (state_["phase"] != "idle") return;
+    state_["phase"] = "checking";
+  }
+  const std::uint64_t stopsSeen = stops_.load();
+  spawn([this, stopsSeen] {
+    if (runChecks(true) == "ok") (void)startMining(stopsSeen);
+  });
+}
+
+std::string Backend::runChecks(bool startFollows) {
   // A second page (a second browser tab in web mode) may ask while a check
   // runs: it waits for that one instead of installing and generating beside it.
   std::lock_guard<std::mutex> checking(checksMu_);
   cancelChecks_.store(false);
   // The check replaces and reinstalls the miner programs; a run still using
-  // them (a second page started while this one mines) ends first, or its
-  // miners would lose their files and live on beside the next run's.
-  if (miningActive()) StopMining();
+  // them ends first, or its miners would lose their files and live on beside
+  // the next run's.
+  if (miningActive()) stopRun();
+  updateState([](nlohmann::json& s) {
+    s["phase"] = "checking";
+    s["checkStatus"] = nullptr;
+    s["failureReason"] = "";
+    s["failureKind"] = "";
+    s["tesshashProgress"] = 0;
+    s["prerequisiteInstall"] = false;
+  });
   auto fail = [this](const std::string& text) {
     emit("checkStatus", "Failed");
+    updateState([&](nlohmann::json& s) {
+      s["phase"] = "failed";
+      s["failureReason"] = text;
+      s["failureKind"] = "checks";
+    });
     return text;
   };
 
@@ -154,6 +208,7 @@ std::string Backend::PerformChecks() {
     if (runner->Impl().AvailableGPUs() == 0) return fail("Miner software reported no compatible GPUs");
   }
   tracking::Track("PerformChecks", "Success", "");
+  if (!startFollows) updateState([](nlohmann::json& s) { s["phase"] = "idle"; });
   return "ok";
 }
 

@@ -16,6 +16,7 @@
 
 #include "backend/testing/backend_world.h"
 #include "backend/testing/program.h"
+#include "platform/process_testing.h"
 #include "shell/testing/page_client.h"
 #include "tesshash/tesshash.h"
 #include "world.h"
@@ -129,6 +130,34 @@ TEST(ProgramFullSize, FirstStartMinesAndATerminationSignalEndsEverything) {
   const auto stop = std::find(tracked.begin(), tracked.end(), "Mining/Stop/");
   EXPECT_LT(stop, shutdown) << "the miners are stopped first";
   EXPECT_EQ(tracked.front(), "Lifecycle/Startup/HRM/2.1-beta2-7f826b5");
+
+  // The rig restarts with no page open: mining was not stopped by the user,
+  // so it resumes by itself. Each miner now starts a helper of its own.
+  Program restarted(root.Path(), {{"FAKE_MINER_CHILDREN", "1"}});
+  std::vector<ProcessInfo> family;
+  const auto patience = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  while (std::chrono::steady_clock::now() < patience) {
+    family.clear();
+    for (const auto& p : Descendants(restarted.Pid())) {
+      if (p.name == "ccminer" || p.name == "TesshashMiner") family.push_back(p);
+    }
+    if (family.size() == 4u) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(family.size(), 4u) << "two miners and their helpers, with no page\n" << restarted.Stderr();
+
+  // A crash: nothing of any miner's group outlives the program.
+  const auto killed = std::chrono::steady_clock::now();
+  restarted.Signal(SIGKILL);
+  ASSERT_TRUE(restarted.Wait(std::chrono::seconds(30)));
+  for (const auto& p : family) {
+    SCOPED_TRACE(p.name + " " + std::to_string(p.pid));
+    EXPECT_TRUE(platform::testing::BecomesDead(p.pid));
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
+  std::printf("miner groups ended %lld ms after the program was killed\n", static_cast<long long>(took.count()));
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
   world.Stop();
 }
 

@@ -3,6 +3,8 @@
 // results and events on the page's event stream.
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cmath>
@@ -317,8 +319,60 @@ TEST_F(IntegrationTest, ChecksAndStartDuringARunReplaceIt) {
   EXPECT_TRUE(Eventually([] { return LiveMiners().empty(); })) << "no miner outlives the stop";
 }
 
-// A miner that stops at every start is given up, reported once, and the next
-// checks tell the user; the checks after that go through again.
+// Starts and stops that overlap, as two pages or a quick second click make
+// them: once the stop has returned, no miner and none of the processes a
+// miner started is alive. The fake miners each start a helper of their own.
+TEST_F(IntegrationTest, StopEndsEveryProcessEvenDuringAStart) {
+  // Helpers orphaned by a killed miner come to this process instead of
+  // leaving the family that LiveMiners looks at.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  Begin(WorldSetup().Env("FAKE_MINER_CHILDREN", "1"));
+  CreateWallet();
+  ASSERT_EQ(Checks(), "ok");
+  for (int delayMs : {0, 100, 300, 700}) {
+    SCOPED_TRACE(delayMs);
+    std::thread first([&] { Page().Call("StartMining"); });
+    std::thread second([&] { Page().Call("StartMining"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    EXPECT_EQ(Page().Call("StopMining"), true);
+    first.join();
+    second.join();
+    // A start that began after the stop is a new run; end it the same way.
+    EXPECT_EQ(Page().Call("StopMining"), true);
+    EXPECT_TRUE(Eventually([] { return LiveMiners().empty(); }, std::chrono::seconds(20)))
+        << LiveMiners().size() << " left running";
+  }
+  // A run that got going: its two miners and their two helpers.
+  ASSERT_EQ(Page().Call("StartMining"), true);
+  EXPECT_TRUE(Eventually([] { return LiveMiners().size() == 4u; }));
+  EXPECT_EQ(Page().Call("StopMining"), true);
+  EXPECT_TRUE(Eventually([] { return LiveMiners().empty(); }, std::chrono::seconds(20)));
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
+}
+
+// A refresh while nothing mines answers at once instead of waiting for a
+// loop that does not run, so a page reloaded many times never runs out of
+// calls; the balance is still fetched once.
+TEST_F(IntegrationTest, RefreshWhileIdleAnswersAtOnce) {
+  Begin();
+  CreateWallet();
+  for (int i = 0; i < 3; ++i) {
+    for (const char* refresh : {"RefreshBalance", "RefreshHashrate", "RefreshRunningState"}) {
+      EXPECT_EQ(Page().Call(refresh, json::array(), std::chrono::seconds(5)), nullptr) << refresh;
+    }
+  }
+  EXPECT_TRUE(Page().WaitForEvent("balance"));
+  ASSERT_EQ(Checks(), "ok");
+  ASSERT_EQ(Page().Call("StartMining"), true);
+  EXPECT_EQ(Page().Call("RefreshHashrate", json::array(), std::chrono::seconds(20)), nullptr);
+  EXPECT_EQ(Page().Call("StopMining"), true);
+}
+
+// A miner that stops at every start is given up and reported once; the
+// program then ends the run and its checks tell the user, with no page having
+// to ask; the checks after that go through again.
 TEST_F(IntegrationTest, RapidFailingMinerIsGivenUpAndReportedOnce) {
   Begin(WorldSetup().Env("FAKE_CCMINER_EXIT_AT_START", "1"));
   CreateWallet();
@@ -327,23 +381,12 @@ TEST_F(IntegrationTest, RapidFailingMinerIsGivenUpAndReportedOnce) {
   ASSERT_EQ(Page().Call("StartMining"), true);
 
   ASSERT_EQ(Page().WaitForEvent("minerRapidFail"), json("ccminer"));
-  // The other miner goes on alone.
-  std::vector<std::string> left;
-  EXPECT_TRUE(Eventually([&] {
-    left.clear();
-    for (const auto& r : TheBackend().MinerBinariesForTest()) left.push_back(r->Binary().MainExecutableName);
-    return left == std::vector<std::string>{"TesshashMiner"};
-  })) << left.size();
-  EXPECT_EQ(Page().Payloads("minerRapidFail").size(), 1u);
-  Page().ClearEvents();
-  EXPECT_TRUE(Page().WaitForEvent("runningMiners", [](const json& p) { return p == 1; }));
-  // As the page does on the event.
-  EXPECT_EQ(Page().Call("StopMining"), true);
-  EXPECT_TRUE(Page().Payloads("minerRapidFail").empty()) << "reported once";
-
-  Page().ClearEvents();
-  EXPECT_EQ(Checks(), kRapidFailureMessage);
+  auto failed = Page().WaitForEvent("state", [](const json& s) { return s["phase"] == "failed"; });
+  ASSERT_TRUE(failed);
+  EXPECT_EQ((*failed)["failureReason"], kRapidFailureMessage);
   EXPECT_EQ(CheckStatuses(), (std::vector<std::string>{"rapidfail", "Failed"}));
+  EXPECT_TRUE(LiveMiners().empty()) << "the run ended before the checks";
+  EXPECT_EQ(Page().Payloads("minerRapidFail").size(), 1u) << "reported once";
 
   Page().ClearEvents();
   EXPECT_EQ(Checks(), "ok");

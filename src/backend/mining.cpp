@@ -54,36 +54,87 @@ miners::BinaryArguments Backend::GetArgs() {
   return args;
 }
 
-bool Backend::StartMining() {
+bool Backend::StartMining() { return startMining(stops_.load()); }
+
+bool Backend::startMining(std::uint64_t stopsSeen) {
   logging::Infof("Starting mining process...");
   tracking::Track("Mining", "Start", "");
   miners::BinaryArguments args = GetArgs();
+
+  // Starts and stops take turns; a stop asked for meanwhile wins.
+  std::lock_guard<std::mutex> turn(miningMu_);
+  if (stops_.load() != stopsSeen) {
+    logging::Infof("Mining was stopped before it started");
+    return false;
+  }
   // A start during a run would give every runner a second process and leave
   // the first ones unsupervised.
-  if (miningActive()) StopMining();
+  stopRunLocked();
 
   auto run = std::make_shared<Run>();
   {
     std::lock_guard<std::mutex> lock(mu_);
     run_ = run;
   }
+  updateState([](nlohmann::json& s) {
+    s["phase"] = "starting";
+    s["hashRate"] = "";
+    s["avgEarnings"] = "";
+    s["runningMiners"] = 0;
+  });
   spawn([this, run] { failureMonitor(run); });
   spawn([this, run] { hashRateLoop(run); });
   spawn([this, run] { balanceLoop(run); });
   spawn([this, run] { runningStateLoop(run); });
 
   for (const auto& runner : currentRunners()) {
+    // A stop that came while the runners before this one started: start no
+    // more of them.
+    if (stops_.load() != stopsSeen) {
+      stopRunLocked();
+      logging::Infof("Mining was stopped while it started");
+      return false;
+    }
     if (auto started = runner->Start(args); !started) {
-      StopMining();
+      stopRunLocked();
       logging::Errorf("Failure to start %s: %s\n", runner->Binary().MainExecutableName, started.error().text);
+      const std::string reason =
+          "Failure to start " + runner->Binary().MainExecutableName + ": " + started.error().text;
+      updateState([&](nlohmann::json& s) {
+        s["phase"] = "failed";
+        s["failureReason"] = reason;
+        s["failureKind"] = "start";
+      });
       return false;
     }
   }
   run->start.Send(true);
+  updateState([](nlohmann::json& s) { s["phase"] = "mining"; });
   return true;
 }
 
 bool Backend::StopMining() {
+  // Raised before the turn is taken: a start still going sees it and starts
+  // no further miner.
+  stops_.fetch_add(1);
+  if (settings_) setSetting("stoppedByUser", true);
+  {
+    std::lock_guard<std::mutex> turn(miningMu_);
+    stopRunLocked();
+  }
+  updateState([this](nlohmann::json& s) {
+    s["phase"] = "idle";
+    s["stoppedByUser"] = getSetting("stoppedByUser");
+  });
+  return true;
+}
+
+void Backend::stopRun() {
+  std::lock_guard<std::mutex> turn(miningMu_);
+  stopRunLocked();
+}
+
+void Backend::stopRunLocked() {
   tracking::Track("Mining", "Stop", "");
   std::shared_ptr<Run> run;
   {
@@ -94,9 +145,9 @@ bool Backend::StopMining() {
   // the kills have begun.
   if (run) run->StopMonitoring();
   logging::Infof("Stopping mining process...");
+  // Each runner waits for the end of every process it started.
   for (const auto& runner : currentRunners()) (void)runner->Stop();
   if (run) run->StopReporting();
-  return true;
 }
 
 bool Backend::miningActive() {
@@ -104,9 +155,33 @@ bool Backend::miningActive() {
   return run_ != nullptr;
 }
 
-void Backend::RefreshBalance() { signals_->refreshBalanceChan.Send(true); }
-void Backend::RefreshHashrate() { signals_->refreshHashChan.Send(true); }
-void Backend::RefreshRunningState() { signals_->refreshRunningState.Send(true); }
+std::shared_ptr<Backend::Run> Backend::currentRun() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return run_;
+}
+
+// While a run is active a refresh waits until its loop takes the request (at
+// most one pass); while none is, it answers at once.
+void Backend::RefreshBalance() {
+  if (auto run = currentRun()) {
+    run->refreshBalance.Send(true);
+    return;
+  }
+  // No loop to ask: fetch once in the background, one fetch at a time.
+  if (idleBalanceFetch_.exchange(true)) return;
+  spawn([this] {
+    balancePass();
+    idleBalanceFetch_.store(false);
+  });
+}
+
+void Backend::RefreshHashrate() {
+  if (auto run = currentRun()) run->refreshHash.Send(true);
+}
+
+void Backend::RefreshRunningState() {
+  if (auto run = currentRun()) run->refreshRunningState.Send(true);
+}
 
 void Backend::failureMonitor(std::shared_ptr<Run> run) {
   util::SelectResult started = util::Select({&run->start, &run->stopMonitoring});
@@ -117,6 +192,7 @@ void Backend::failureMonitor(std::shared_ptr<Run> run) {
       // miner may be restarted once the kills have begun.
       if (run->monitorStopped) break;
       RunnerList kept;
+      bool gaveUp = false;
       for (const auto& runner : currentRunners()) {
         if (runner->CheckRunning() == miners::RunningStateRapidFail) {
           {
@@ -124,6 +200,7 @@ void Backend::failureMonitor(std::shared_ptr<Run> run) {
             rapidFailures_.push_back(runner);
           }
           emit("minerRapidFail", runner->Binary().MainExecutableName);
+          gaveUp = true;
         } else {
           kept.push_back(runner);
         }
@@ -133,6 +210,20 @@ void Backend::failureMonitor(std::shared_ptr<Run> run) {
         minerBinaries_ = std::move(kept);
       }
       pass.unlock();
+      if (gaveUp) {
+        // The run ends and the checks tell why; done here rather than by a
+        // page, so that it happens once whether no page or several are open.
+        const std::uint64_t stopsSeen = stops_.load();
+        spawn([this, run, stopsSeen] {
+          {
+            std::lock_guard<std::mutex> turn(miningMu_);
+            if (currentRun() != run || stops_.load() != stopsSeen) return;
+            stopRunLocked();
+          }
+          (void)runChecks(false);
+        });
+        break;
+      }
       if (run->Wait(run->stopMonitoring, nullptr, timing_.monitorInterval) == Run::kStopped) break;
     }
   }
@@ -154,26 +245,30 @@ void Backend::hashRateLoop(std::shared_ptr<Run> run) {
     emit("networkHashRate",
          logging::Format("%0.2f %s", std::vector<logging::Value>{static_cast<double>(network) / 1e9, "GH/s"}));
     emit("avgEarnings", FormatEarnings(total, network));
-    if (run->Wait(run->stopHash, &signals_->refreshHashChan, timing_.hashInterval) == Run::kStopped) return;
+    if (run->Wait(run->stopHash, &run->refreshHash, timing_.hashInterval) == Run::kStopped) return;
   }
+}
+
+void Backend::balancePass() {
+  std::uint64_t spendable = 0, maturing = 0;
+  // Without a wallet there is nothing to fetch: the balances read zero.
+  if (auto wal = currentWallet()) {
+    wal->Update();
+    spendable = wal->Spendable();
+    maturing = wal->Maturing();
+  }
+  emit("balance", amount(spendable));
+  emit("balanceImmature", amount(maturing));
+  logging::Infof("Updating pending pool payout...");
+  std::uint64_t pending = 0;
+  if (auto pool = currentPool()) pending = pool->GetPendingPayout();
+  emit("balancePendingPool", amount(pending));
 }
 
 void Backend::balanceLoop(std::shared_ptr<Run> run) {
   while (true) {
-    std::uint64_t spendable = 0, maturing = 0;
-    // Without a wallet there is nothing to fetch: the balances read zero.
-    if (auto wal = currentWallet()) {
-      wal->Update();
-      spendable = wal->Spendable();
-      maturing = wal->Maturing();
-    }
-    emit("balance", amount(spendable));
-    emit("balanceImmature", amount(maturing));
-    logging::Infof("Updating pending pool payout...");
-    std::uint64_t pending = 0;
-    if (auto pool = currentPool()) pending = pool->GetPendingPayout();
-    emit("balancePendingPool", amount(pending));
-    if (run->Wait(run->stopBalance, &signals_->refreshBalanceChan, timing_.balanceInterval) == Run::kStopped) return;
+    balancePass();
+    if (run->Wait(run->stopBalance, &run->refreshBalance, timing_.balanceInterval) == Run::kStopped) return;
   }
 }
 
@@ -183,7 +278,7 @@ void Backend::runningStateLoop(std::shared_ptr<Run> run) {
     for (const auto& runner : currentRunners()) running += runner->IsRunning() ? 1 : 0;
     emit("runningMiners", running);
     auto wait = running >= 1 ? timing_.runningBusyInterval : timing_.runningIdleInterval;
-    if (run->Wait(run->stopRunningState, &signals_->refreshRunningState, wait) == Run::kStopped) return;
+    if (run->Wait(run->stopRunningState, &run->refreshRunningState, wait) == Run::kStopped) return;
   }
 }
 

@@ -17,6 +17,12 @@ struct Backend::Run {
   util::Channel stopHash;
   util::Channel stopBalance;
   util::Channel stopRunningState;
+  // The page's refresh requests. They belong to the run, so that a request
+  // still waiting when the run ends is released instead of waiting for a
+  // loop that will never take it.
+  util::Channel refreshBalance;
+  util::Channel refreshHash;
+  util::Channel refreshRunningState;
 
   // Held by the failure monitor for each pass; a stop takes it, so that once
   // the stop returns no pass is running and none will start.
@@ -44,6 +50,9 @@ struct Backend::Run {
     stopBalance.Close();
     stopHash.Close();
     stopRunningState.Close();
+    refreshBalance.Close();
+    refreshHash.Close();
+    refreshRunningState.Close();
   }
 };
 

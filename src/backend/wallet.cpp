@@ -129,8 +129,7 @@ std::vector<std::string> Backend::SendSweep(const std::string& password) {
   logging::Debugf("Transaction(s) sent! TXIDs: %v\n", ids);
   // Ask for fresh balances without waiting: the balance loop may be busy or
   // not running at all.
-  std::thread([signals = signals_] { signals->refreshBalanceChan.SendFor(true, std::chrono::minutes(10)); })
-      .detach();
+  spawn([this] { RefreshBalance(); });
   return ids;
 }
 

@@ -176,11 +176,6 @@ bool MinerProcess::Finished() {
 
 namespace {
 
-std::chrono::system_clock::time_point year2000() {
-  using namespace std::chrono;
-  return sys_days{year{2000} / January / 1};
-}
-
 bool validDigestText(const std::string& text) { return util::ParseHexDigest(text).has_value(); }
 
 }  // namespace
@@ -189,8 +184,7 @@ BinaryRunner::BinaryRunner(MinerBinary binary, util::Channel* prerequisiteInstal
                            std::string dataDirectory)
     : binary_(std::move(binary)),
       prerequisiteInstall_(prerequisiteInstall),
-      dataDirectory_(std::move(dataDirectory)),
-      lastStarted_(year2000()) {
+      dataDirectory_(std::move(dataDirectory)) {
   impl_ = makeImpl(*this);
 }
 
@@ -354,11 +348,6 @@ std::string BinaryRunner::ExecutableDirectory() const {
 
 // ---- Supervision -----------------------------------------------------------
 
-std::shared_ptr<MinerProcess> BinaryRunner::currentProcess() {
-  std::lock_guard<std::mutex> lock(cmdMu_);
-  return cmd_;
-}
-
 util::Result<std::shared_ptr<MinerProcess>> BinaryRunner::launch(const std::vector<std::string>& args,
                                                                   bool supervised) {
   const std::string executable = findExecutable();
@@ -410,7 +399,7 @@ util::Status BinaryRunner::Start(const BinaryArguments& args) {
   auto installed = Install();
   if (!installed) return installed;
   usedArgs_ = args;
-  lastStarted_ = std::chrono::system_clock::now();
+  lastStarted_ = Clock::now();
   rapidFails_ = 0;
   if (impl_->AvailableGPUs() == 0) return util::Fail("err_no_gpus");
   auto launched = launch(impl_->ConstructCommandlineArgs(args), true);
@@ -421,7 +410,7 @@ util::Status BinaryRunner::Start(const BinaryArguments& args) {
 RunningState BinaryRunner::CheckRunning() {
   if (running_.load()) return RunningStateRunning;
   logging::Infof("Miner [%s] stopped running.", binary_.MainExecutableName);
-  if (std::chrono::system_clock::now() - lastStarted_ < timing_.rapidFailWindow) {
+  if (lastStarted_ && Clock::now() - *lastStarted_ < timing_.rapidFailWindow) {
     ++rapidFails_;
     if (rapidFails_ > 3) {
       logging::Infof("Miner [%s] is rapidly failing, not restarting it.", binary_.MainExecutableName);
@@ -434,14 +423,23 @@ RunningState BinaryRunner::CheckRunning() {
 }
 
 util::Status BinaryRunner::restart() {
-  lastStarted_ = std::chrono::system_clock::now();
+  lastStarted_ = Clock::now();
   auto launched = launch(impl_->ConstructCommandlineArgs(usedArgs_), true);
   if (!launched) return std::unexpected(launched.error());
   return util::Ok();
 }
 
 util::Status BinaryRunner::Stop() {
-  if (auto child = currentProcess()) child->Kill();
+  // Every child, not just the latest: a listing run replaces the handle of
+  // the miner it was started beside. Their end is awaited, so that nothing
+  // this runner started is alive once Stop returns.
+  std::vector<std::shared_ptr<MinerProcess>> children;
+  {
+    std::lock_guard<std::mutex> lock(cmdMu_);
+    children = children_;
+  }
+  for (const auto& child : children) child->Kill();
+  for (const auto& child : children) child->Wait();
   return util::Ok();
 }
 

@@ -154,7 +154,8 @@ class BinaryRunner {
   util::Status Start(const BinaryArguments& args);
   RunningState CheckRunning();
   util::Status restart();
-  // Kills the current child (and its process group); always succeeds.
+  // Kills every child it started (each with its process group) and returns
+  // once they have ended; always succeeds.
   util::Status Stop();
   void WaitUntilStopped();
   bool IsRunning() const { return running_.load(); }
@@ -186,8 +187,6 @@ class BinaryRunner {
   int RapidFailsForTest() const { return rapidFails_; }
 
  private:
-  std::shared_ptr<MinerProcess> currentProcess();
-
   MinerBinary binary_;
   std::unique_ptr<MinerImpl> impl_;
   util::Channel* prerequisiteInstall_;
@@ -198,8 +197,11 @@ class BinaryRunner {
   std::vector<std::shared_ptr<MinerProcess>> children_;  // guarded by cmdMu_; reaped ones are dropped
   std::atomic<bool> running_{false};
 
+  // The rapid-failure window is measured on a clock that a change of the
+  // system time does not move.
+  using Clock = std::chrono::steady_clock;
   // Touched by Start before monitoring begins, then only by the monitor.
-  std::chrono::system_clock::time_point lastStarted_;
+  std::optional<Clock::time_point> lastStarted_;  // unset until the first start
   int rapidFails_ = 0;
   BinaryArguments usedArgs_;
 

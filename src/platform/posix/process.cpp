@@ -43,9 +43,61 @@ std::optional<std::string> resolveProgram(const std::string& program) {
   return std::nullopt;
 }
 
+// The parent-death signal ends a child, but not what the child started: a
+// miner's helpers would live on after a crash of this program and keep the
+// adapter busy. So every child in a group of its own gets a watcher, a forked
+// copy of this process that only waits on a pipe whose writing end this
+// process alone holds. The end of the pipe without a word means this process
+// is gone, for whatever reason, and the watcher ends the whole group; a byte
+// means the child was already dealt with. Async-signal-safe calls only: the
+// copy comes from a process with many threads.
+struct GroupWatcher {
+  pid_t pid = -1;
+  int fd = -1;  // the writing end
+};
+
+GroupWatcher watchGroup(pid_t group) {
+  int guard[2];
+  if (::pipe2(guard, O_CLOEXEC) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    sigset_t all;
+    sigfillset(&all);
+    ::sigprocmask(SIG_SETMASK, &all, nullptr);  // a Ctrl-C for the program is not its end
+    ::prctl(PR_SET_NAME, "hrm-watcher");
+    // Only its own reading end: the writing ends of other watchers' pipes
+    // would keep those watchers waiting.
+    if (::dup2(guard[0], 0) < 0) ::_exit(1);
+    ::close_range(1, ~0U, 0);
+    char word;
+    ssize_t n;
+    while ((n = ::read(0, &word, 1)) < 0 && errno == EINTR) {
+    }
+    if (n <= 0) ::kill(-group, SIGKILL);
+    ::_exit(0);
+  }
+  ::close(guard[0]);
+  if (pid < 0) {
+    ::close(guard[1]);
+    return {};
+  }
+  return {pid, guard[1]};
+}
+
+// Tells the watcher that its group is taken care of and reaps it.
+void dismiss(GroupWatcher& watcher) {
+  if (watcher.pid < 0) return;
+  (void)!::write(watcher.fd, "x", 1);
+  ::close(watcher.fd);
+  while (::waitpid(watcher.pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  watcher = {};
+}
+
 class PosixProcess : public Process {
  public:
-  PosixProcess(pid_t pid, int readFd, bool ownGroup) : pid_(pid), readFd_(readFd), ownGroup_(ownGroup) {}
+  PosixProcess(pid_t pid, int readFd, bool ownGroup, GroupWatcher watcher)
+      : pid_(pid), readFd_(readFd), ownGroup_(ownGroup), watcher_(watcher) {}
 
   ~PosixProcess() override {
     bool reaped;
@@ -86,6 +138,7 @@ class PosixProcess : public Process {
     if (reaped_) return status_;
     // Helpers the program left behind in its group end with it.
     if (ownGroup_) ::kill(-pid_, SIGKILL);
+    dismiss(watcher_);
     int raw = 0;
     pid_t r;
     while ((r = ::waitpid(pid_, &raw, 0)) < 0 && errno == EINTR) {
@@ -110,6 +163,7 @@ class PosixProcess : public Process {
   const int readFd_;
   const bool ownGroup_;
   std::mutex mu_;
+  GroupWatcher watcher_;  // guarded by mu_
   bool reaped_ = false;  // guarded by mu_
   int status_ = -1;      // guarded by mu_
 };
@@ -193,7 +247,9 @@ util::Result<std::unique_ptr<Process>> spawn(const ProcessOptions& options, cons
     if (options.captureOutput) ::close(outPipe[0]);
     return util::Fail("fork/exec " + path + ": " + errnoText(childErr));
   }
-  return std::unique_ptr<Process>(std::make_unique<PosixProcess>(pid, options.captureOutput ? outPipe[0] : -1, ownGroup));
+  GroupWatcher watcher = ownGroup ? watchGroup(pid) : GroupWatcher{};
+  return std::unique_ptr<Process>(
+      std::make_unique<PosixProcess>(pid, options.captureOutput ? outPipe[0] : -1, ownGroup, watcher));
 }
 
 // A child asked to die with its parent gets its signal when the *thread* that

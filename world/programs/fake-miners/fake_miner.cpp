@@ -43,6 +43,9 @@
 //   STDERR=1           everything is written to standard error instead of standard output
 //   FAIL_LISTING=N     listing and template runs print an error and exit with status N
 //                      without writing a file
+//   CHILDREN=N         a mining run first starts N helper processes in its own process
+//                      group that print "helper PID" and then sleep until killed; they
+//                      ignore the parent going away, as a real miner's helpers may
 //
 // A fake whose parent goes away ends itself, so a crashed test leaves nothing running.
 
@@ -92,7 +95,7 @@ void loadControls() {
   static const char* kKeys[] = {"DEVICES",   "CUDA_DEVICES", "INTEL_DEVICES", "RATE",
                                 "RATE_MODE", "RATE_STEP",    "INTERVAL_MS",   "EXIT_AFTER",
                                 "EXIT_CODE", "EXIT_AT_START", "SILENT",       "LONG_LINE",
-                                "STDERR",    "FAIL_LISTING"};
+                                "STDERR",    "FAIL_LISTING", "CHILDREN"};
   const std::string own = "FAKE_" + upper(kKind) + "_";
   for (const char* key : kKeys) {
     if (const char* v = std::getenv(("FAKE_MINER_" + std::string(key)).c_str())) gControls[key] = v;
@@ -374,6 +377,13 @@ template <typename Report>
   const double exitAfter = number("EXIT_AFTER", -1);
   const auto interval = std::chrono::milliseconds(std::max(1, integer("INTERVAL_MS", 1000)));
   if (int n = integer("LONG_LINE", 0); n > 0) say(std::string(static_cast<std::size_t>(n), 'x'));
+  for (int i = integer("CHILDREN", 0); i > 0; --i) {
+    pid_t helper = ::fork();
+    if (helper == 0) {
+      for (;;) ::pause();
+    }
+    if (helper > 0) say("helper " + std::to_string(helper));
+  }
 
   double rate = number("RATE", -1);
   const bool rising = control("RATE_MODE").value_or("steady") == "rising";
