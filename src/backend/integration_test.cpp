@@ -370,6 +370,23 @@ TEST_F(IntegrationTest, RefreshWhileIdleAnswersAtOnce) {
   EXPECT_EQ(Page().Call("StopMining"), true);
 }
 
+// Without a usable key the pools would be paid to the empty key's address:
+// the backend refuses to start, whatever the page does.
+TEST_F(IntegrationTest, MiningWithoutAValidKeyIsRefused) {
+  Begin();
+  ASSERT_EQ(Page().Call("WalletInitialized"), 0);
+  ASSERT_EQ(Checks(), "ok");
+  EXPECT_EQ(Page().Call("StartMining"), false);
+  EXPECT_TRUE(LiveMiners().empty());
+  EXPECT_NE(DebugLog().find("Refusing to start mining: the wallet has no valid key file"), std::string::npos);
+
+  CreateWallet();
+  ASSERT_EQ(Page().Call("StartMining"), true);
+  EXPECT_TRUE(Eventually([] { return LiveMiners().size() == 2u; }));
+  EXPECT_EQ(Page().Call("StopMining"), true);
+  EXPECT_TRUE(Eventually([] { return LiveMiners().empty(); }));
+}
+
 // A miner that stops at every start is given up and reported once; the
 // program then ends the run and its checks tell the user, with no page having
 // to ask; the checks after that go through again.

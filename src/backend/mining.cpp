@@ -4,6 +4,7 @@
 
 #include "backend/backend.h"
 #include "backend/run.h"
+#include "keyfile/keyfile.h"
 #include "logging/log.h"
 #include "miners/miners.h"
 #include "networks/networks.h"
@@ -54,7 +55,15 @@ miners::BinaryArguments Backend::GetArgs() {
   return args;
 }
 
-bool Backend::StartMining() { return startMining(stops_.load()); }
+bool Backend::StartMining() {
+  // Without a key the pools would be given the empty key's address, whose
+  // payouts nobody can ever spend.
+  if (!keyfile::KeyFileValid()) {
+    logging::Errorf("Refusing to start mining: the wallet has no valid key file");
+    return false;
+  }
+  return startMining(stops_.load());
+}
 
 bool Backend::startMining(std::uint64_t stopsSeen) {
   logging::Infof("Starting mining process...");
