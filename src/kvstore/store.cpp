@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -95,6 +96,14 @@ std::optional<std::string> parseSeconds(const std::string& text, std::int64_t& o
   return std::nullopt;
 }
 
+// Lifetimes are held to a century: the clock counts nanoseconds in 64 bits,
+// so a count of seconds from an old or damaged file could not be added to it.
+constexpr std::chrono::seconds kLongestLifetime{100LL * 366 * 24 * 3600};
+
+Clock::time_point expiryAfter(Clock::time_point now, std::chrono::seconds left) {
+  return now + std::clamp(left, std::chrono::seconds(0), kLongestLifetime);
+}
+
 struct LoadResult {
   std::string error;         // empty: loaded
   bool torn = false;         // the file ends inside its last record
@@ -105,7 +114,8 @@ template <typename Map, typename Entry>
 LoadResult load(std::string_view data, Clock::time_point modified, Map& out) {
   Reader reader(data);
   Clock::time_point now = Clock::now();
-  auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - modified);
+  // A file modified "in the future" (a clock set back) has no age.
+  auto elapsed = std::max(std::chrono::duration_cast<std::chrono::seconds>(now - modified), std::chrono::seconds(0));
   while (true) {
     std::size_t start = reader.Offset();
     Parsed p = reader.Next();
@@ -126,11 +136,10 @@ LoadResult load(std::string_view data, Clock::time_point modified, Map& out) {
         if (!equalsIgnoreCase(e[3], "ex")) return {"invalid database", false, start};
         std::int64_t seconds = 0;
         if (auto err = parseSeconds(e[4], seconds)) return {*err, false, start};
-        std::int64_t left = seconds - elapsed.count();
-        if (left <= 0) {
+        if (seconds <= elapsed.count()) {
           out.erase(e[1]);  // expired while the program was not running
         } else {
-          out[e[1]] = Entry{e[2], now + std::chrono::seconds(left)};
+          out[e[1]] = Entry{e[2], expiryAfter(now, std::chrono::seconds(seconds - elapsed.count()))};
         }
       } else {
         return {"invalid database", false, start};
@@ -202,7 +211,7 @@ void Tx::Set(const std::string& key, std::string value) {
 void Tx::SetWithExpiry(const std::string& key, std::string value, std::chrono::seconds ttl) {
   // Expiring values are written straight through: the expiry belongs to the entry.
   changes_[key] = Change{std::move(value)};
-  expiries_[key] = Clock::now() + ttl;
+  expiries_[key] = expiryAfter(Clock::now(), ttl);
 }
 
 void Tx::Delete(const std::string& key) {

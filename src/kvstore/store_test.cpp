@@ -9,6 +9,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 namespace kvstore {
@@ -238,6 +239,39 @@ TEST_F(StoreTest, ExpiredKeysVanishAndAreDeletedByMaintenance) {
   EXPECT_NE(readFile().find("$2\r\nex\r\n$4\r\n3600\r\n"), std::string::npos);
   (*store)->RunMaintenance();
   EXPECT_NE(readFile().find(EncodeRecord({"del", "session"})), std::string::npos);
+}
+
+TEST_F(StoreTest, ExpiriesBeyondTheClockRangeNeitherOverflowNorLoseTheKey) {
+  // Seconds whose conversion to the clock's ticks does not fit 64 bits, and
+  // a count so negative that subtracting the file's age wraps.
+  struct Case {
+    const char* seconds;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"05388313981574616220", "b"},
+      {"9223372036854775807", "b"},
+      {"-9223372036854775808", std::nullopt},
+      {"-9223372036854775800", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    writeFile(EncodeRecord({"set", "a", "b", "ex", c.seconds}));
+    {
+      auto store = Store::Open(path_, quiet());
+      ASSERT_TRUE(store) << store.error().text;
+      EXPECT_EQ((*store)->Get("a"), c.expected);
+      (*store)->RunMaintenance();
+      EXPECT_EQ((*store)->Get("a"), c.expected);
+      // A key written now with such a lifetime stays as well.
+      ASSERT_TRUE((*store)->Update([](Tx& tx) {
+        tx.SetWithExpiry("c", "d", std::chrono::seconds(std::numeric_limits<std::int64_t>::max()));
+      }));
+    }
+    auto again = Store::Open(path_, quiet());
+    ASSERT_TRUE(again) << again.error().text;
+    EXPECT_EQ((*again)->Get("a"), c.expected);
+    EXPECT_EQ((*again)->Get("c"), "d");
+  }
 }
 
 TEST_F(StoreTest, ThePlainSetLastInATransactionDropsAnEarlierExpiry) {
