@@ -1,7 +1,3 @@
-// libstdc++ 12's regex compiler trips a false maybe-uninitialized warning
-// when built with the sanitizers.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 #include "util/gpus.h"
 
 #include <mutex>
@@ -25,18 +21,22 @@ Detection& detection() {
   return d;
 }
 
+// Every pattern is a word between two ".*": a row matches the names that
+// contain the word as written. Matching it as a substring keeps a long name
+// from driving a backtracking engine through one stack frame per character.
+KnownGPU row(const std::string& word, GPUType type) { return KnownGPU{".*" + word + ".*", type, word}; }
+
 std::vector<KnownGPU> buildTable(const char* virtualBox) {
   std::vector<KnownGPU> table = {
-      {".*NVIDIA.*", GPUTypeNVIDIA, {}},
-      {".*AMD.*", GPUTypeAMD, {}},
-      {".*Intel.*", GPUTypeIntel, {}},
-      {".*Radeon.*", GPUTypeAMD, {}},
+      row("NVIDIA", GPUTypeNVIDIA),
+      row("AMD", GPUTypeAMD),
+      row("Intel", GPUTypeIntel),
+      row("Radeon", GPUTypeAMD),
   };
   // Lets a developer mine "on" VirtualBox's display adapter.
   if (virtualBox != nullptr && std::string_view(virtualBox) == "1") {
-    table.push_back({".*VirtualBox.*", GPUTypeIntel, {}});
+    table.push_back(row("VirtualBox", GPUTypeIntel));
   }
-  for (auto& row : table) row.RegExp = std::regex(row.RegExPattern, std::regex::ECMAScript);
   return table;
 }
 
@@ -51,7 +51,7 @@ const std::vector<KnownGPU>& tableLocked(Detection& d) {
 
 GPU classify(const std::vector<KnownGPU>& table, const std::string& name) {
   for (const auto& row : table) {
-    if (std::regex_search(name, row.RegExp)) {
+    if (name.find(row.Word) != std::string::npos) {
       logging::Debugf("GPU [%s] matched regex [%s]\n", name, row.RegExPattern);
       return GPU{name, row.Type};
     }

@@ -3,7 +3,6 @@
 // Graphics adapters of this machine and their vendor class, found once per
 // process and classified by a fixed, ordered table of name patterns.
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -23,9 +22,9 @@ struct GPU {
 };
 
 struct KnownGPU {
-  std::string RegExPattern;
+  std::string RegExPattern;  // ".*<Word>.*", the form the log names
   GPUType Type = GPUTypeOther;
-  std::regex RegExp;
+  std::string Word;          // what a matching name contains, case significant
 };
 
 // The detected adapters. The first call asks the system; later calls return

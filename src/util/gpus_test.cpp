@@ -42,6 +42,17 @@ TEST(GPUs, TableClassifiesByFirstMatchingRow) {
   }
 }
 
+TEST(GPUs, VeryLongNamesAreClassifiedWithoutExhaustingTheStack) {
+  ::unsetenv("HRM_VIRTUALBOX");
+  ResetGPUDetectionForTest();
+  const std::string padding(200000, 'x');
+  auto gpus = GetGPUsFromStrings({padding + "Radeon", padding, "Intel" + padding + "NVIDIA"});
+  ASSERT_EQ(gpus.size(), 3u);
+  EXPECT_EQ(gpus[0].Type, GPUTypeAMD);
+  EXPECT_EQ(gpus[1].Type, GPUTypeOther);
+  EXPECT_EQ(gpus[2].Type, GPUTypeNVIDIA);
+}
+
 TEST(GPUs, VirtualBoxRowOnlyForExactlyOne) {
   for (const char* value : {"true", "01", "1 ", " 1", ""}) {
     ::setenv("HRM_VIRTUALBOX", value, 1);
