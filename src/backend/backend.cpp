@@ -1,5 +1,6 @@
 #include "backend/backend.h"
 
+#include "backend/startup.h"
 #include "kvstore/store.h"
 #include "logging/log.h"
 #include "shell/shell.h"
@@ -29,6 +30,7 @@ Backend::Backend(bool alreadyRunning) : alreadyRunning_(alreadyRunning) {
 util::Result<std::unique_ptr<Backend>> Backend::NewBackend(bool alreadyRunning) {
   std::unique_ptr<Backend> b(new Backend(alreadyRunning));
   if (alreadyRunning) return b;
+  RemoveStaleTemporaryFiles(util::DataDirectory());
   auto store = kvstore::Store::Open(util::DataPath("settings.db"));
   if (!store) return std::unexpected(store.error());
   b->settings_ = std::move(*store);

@@ -123,5 +123,24 @@ TEST_F(SettingsTest, TheChosenLanguageOutranksTheSystemsAndIsKept) {
   EXPECT_EQ((*b)->GetLocale(), "de");
 }
 
+TEST_F(SettingsTest, TheFirstCopyRemovesLeftoversOfInterruptedWritesAndNothingElse) {
+  const char* leftovers[] = {"keyfile.hex.tmp-4242-0", "keyfile.hex.bak-20261222T094000Z.tmp-4242-1",
+                             "keyfile.hex.bak-20261222T094000Z-2.tmp-7-12", "settings.db.tmp", "tracking.tmp"};
+  const char* kept[] = {"keyfile.hex", "keyfile.hex.bak-20261222T094000Z", "settings.db.torn", "notes.tmp-x",
+                        "a.tmp-1-2.txt", ".tmp", "unique_id"};
+  for (const char* name : leftovers) std::ofstream(dir() / name) << "sealed key copy";
+  for (const char* name : kept) std::ofstream(dir() / name) << "keep";
+  fs::create_directories(dir() / "folder.tmp");
+
+  // A second copy runs while the first may be in the middle of a write.
+  ASSERT_TRUE(Backend::NewBackend(true));
+  for (const char* name : leftovers) EXPECT_TRUE(fs::exists(dir() / name)) << name;
+
+  ASSERT_TRUE(Backend::NewBackend(false));
+  for (const char* name : leftovers) EXPECT_FALSE(fs::exists(dir() / name)) << name;
+  for (const char* name : kept) EXPECT_TRUE(fs::exists(dir() / name)) << name;
+  EXPECT_TRUE(fs::is_directory(dir() / "folder.tmp"));
+}
+
 }  // namespace
 }  // namespace backend

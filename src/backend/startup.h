@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 namespace backend {
 
 // The modules' start-up steps, in their order, before the entry point's own
@@ -7,5 +9,11 @@ namespace backend {
 // the release feed (fetched in the background) and the language matcher.
 // `argv0` is the path the program was started by.
 void ModuleStartup(const char* argv0);
+
+// Removes what interrupted whole-file replacements left in `directory`: the
+// temporary files ("<name>.tmp-<pid>-<n>", "<name>.tmp") that a crash kept
+// from being renamed. Some are copies of the sealed key. Only the copy that
+// holds the instance lock may call it, before it writes anything.
+void RemoveStaleTemporaryFiles(const std::string& directory);
 
 }  // namespace backend
