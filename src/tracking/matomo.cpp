@@ -6,7 +6,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -97,17 +96,13 @@ std::optional<std::string> readFile(const std::string& path) {
   return content.str();
 }
 
-// Failures are ignored: the data directory may not exist yet.
+// Replaced whole, never rewritten in place: an emptied consent file would
+// read as consent withheld, an emptied id as a new visitor. Failures are
+// ignored: the data directory may not exist yet.
 void writeFile(const std::string& path, const std::string& content) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out << content;
+  if (auto written = platform::WriteFileAtomically(path, content, false); !written) {
+    logging::Debugf("Could not write %s: %s", path, written.error().text);
   }
-  std::error_code ec;
-  namespace fs = std::filesystem;
-  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
-                  ec);
 }
 
 void saveConsent(bool on) { writeFile(util::DataPath("tracking"), on ? "1" : "0"); }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <filesystem>
@@ -244,6 +247,50 @@ TEST_F(Collector, UnusableEndpointIsReportedOnceAndEventsDropped) {
   std::string text = log.Text();
   EXPECT_EQ(count(text, "http://[::1/matomo.php"), 1) << text;
   EXPECT_EQ(count(text, "[WARN]"), 0) << text;
+}
+
+// Writes of the current process fail as on a full disk while it lives.
+class FullDisk {
+ public:
+  FullDisk() {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit none = saved_;
+    none.rlim_cur = 0;
+    setrlimit(RLIMIT_FSIZE, &none);
+  }
+  ~FullDisk() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*previous_)(int) = nullptr;
+};
+
+TEST_F(Collector, AFailedWriteLeavesTheConsentAndTheIdAsTheyWere) {
+  write("tracking", "1");
+  {
+    FullDisk full;
+    DisableTracking();
+  }
+  // An emptied file would read as consent withheld at the next start.
+  EXPECT_EQ(read("tracking"), "1");
+
+  write("tracking", "1");
+  {
+    FullDisk full;
+    StartTracker();
+    Track("Mining", "Start");
+    StopTracker();
+  }
+  // No id file rather than an empty one, which would give every later run
+  // an empty visitor id.
+  EXPECT_FALSE(fs::exists(data("unique_id")));
+  for (const auto& entry : fs::directory_iterator(util::DataDirectory())) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+  }
 }
 
 }  // namespace
