@@ -2,6 +2,8 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -53,10 +55,20 @@ Status writeEntry(struct archive* a, const std::string& target, unsigned mode) {
   std::error_code ec;
   // Nothing below the destination is a link; none is followed if one appears.
   if (fs::is_symlink(fs::symlink_status(target, ec))) return Fail("open " + target + ": is a symbolic link");
-  std::FILE* file = std::fopen(target.c_str(), "wb");
-  if (file == nullptr) return Fail("open " + target + ": " + std::strerror(errno));
+  // A file made anew takes the recorded permission less what the umask
+  // removes; set-user-id, set-group-id and sticky bits are never kept. An
+  // earlier entry of the same name goes first so that this holds for it too.
+  if (!fs::remove(target, ec) && ec && ec != std::errc::no_such_file_or_directory) {
+    return Fail("open " + target + ": " + ec.message());
+  }
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode & 0777));
+  if (fd < 0) return Fail("open " + target + ": " + std::strerror(errno));
+  std::FILE* file = ::fdopen(fd, "wb");
+  if (file == nullptr) {
+    ::close(fd);
+    return Fail("open " + target + ": " + std::strerror(errno));
+  }
   std::unique_ptr<std::FILE, decltype(&std::fclose)> closer(file, &std::fclose);
-  fs::permissions(target, fs::perms(mode & 07777), fs::perm_options::replace, ec);
   char buffer[65536];
   for (;;) {
     la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);

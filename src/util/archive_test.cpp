@@ -214,6 +214,32 @@ TEST_F(TarStreams, ZipKeepsRecordedPermission) {
   EXPECT_EQ(fs::status(dest_ / "exe").permissions() & fs::perms::all, fs::perms(0755));
 }
 
+TEST_P(Archives, ModesLoseSetIdAndStickyBitsAndWhatTheUmaskRemoves) {
+  struct Case {
+    mode_t umask;
+    unsigned recorded;
+    unsigned zipMode;  // the tar reader gives every file 0755 less the umask
+    unsigned tarMode;
+  } cases[] = {
+      {022, 04777, 0755, 0755}, {022, 02755, 0755, 0755}, {022, 01777, 0755, 0755},
+      {077, 0644, 0600, 0700},  {0, 06777, 0777, 0755},   {027, 0640, 0640, 0750},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::oct << "umask " << c.umask << " recorded " << c.recorded);
+    fs::remove_all(dest_);
+    fs::create_directories(dest_);
+    mode_t previous = ::umask(c.umask);
+    // Twice the same name: the second entry replaces the first file.
+    auto status = unpack({{"miner", "old", AE_IFREG, 0600}, {"miner", "binary", AE_IFREG, c.recorded}});
+    ::umask(previous);
+    ASSERT_TRUE(status) << status.error().text;
+    struct stat st{};
+    ASSERT_EQ(::stat((dest_ / "miner").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, zip() ? c.zipMode : c.tarMode);
+    EXPECT_EQ(slurp(dest_ / "miner"), "binary");
+  }
+}
+
 TEST(Digest, ShaSumOfFilesAndHexText) {
   auto file = fs::temp_directory_path() / ("hrm-sha-" + std::to_string(::getpid()));
   std::ofstream(file) << "abc";
