@@ -1,6 +1,6 @@
 #pragma once
 
-// Reads the public test vectors kept beside the source tree.
+// Reads the public test vectors kept in src/bitcoin/testdata.
 
 #include <cstdlib>
 #include <fstream>
@@ -11,7 +11,7 @@ namespace bitcoin::testing {
 
 inline nlohmann::json LoadVectors(const std::string& name) {
   const char* root = std::getenv("HRM_SOURCE_DIR");
-  std::string path = std::string(root ? root : HRM_SOURCE_DIR) + "/../shared/vectors/" + name;
+  std::string path = std::string(root ? root : HRM_SOURCE_DIR) + "/src/bitcoin/testdata/" + name;
   std::ifstream in(path);
   if (!in) return nullptr;
   return nlohmann::json::parse(in, nullptr, false);

@@ -11,7 +11,7 @@ namespace {
 
 nlohmann::json vectors() {
   const char* root = std::getenv("HRM_SOURCE_DIR");
-  std::ifstream in(std::string(root ? root : HRM_SOURCE_DIR) + "/../shared/vectors/bip173.json");
+  std::ifstream in(std::string(root ? root : HRM_SOURCE_DIR) + "/src/util/bech32/testdata/bip173.json");
   return nlohmann::json::parse(in, nullptr, false);
 }
 
