@@ -20,10 +20,16 @@ util::Result<std::vector<std::uint8_t>> DestinationScript(const std::string& add
   }
   // Anything else, an address of the other network too, must be this
   // network's segwit address. The prefix is compared as typed, so an
-  // upper-case address is refused here.
+  // upper-case address is refused here; and the human-readable part must be
+  // the network's exactly, not merely begin with it ("tsl1x1...").
   if (!address.starts_with(network->Bech32Prefix + "1")) return util::Fail("invalid_address");
+  auto squashed = bech32::DecodeSquashed(address);
+  if (!squashed || squashed->hrp != network->Bech32Prefix) return util::Fail("invalid_address");
   auto script = bech32::SegWitAddressDecode(address);
   if (!script) return util::Fail("invalid_address");
+  // Only version 0 has spending rules on this network: an output to any
+  // later version can be taken by anyone.
+  if (script->front() != 0x00) return util::Fail("invalid_address");
   return *script;
 }
 

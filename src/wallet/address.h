@@ -2,7 +2,8 @@
 
 // Turns the address a user typed into the output script that pays it, on the
 // active network: base58check pay-to-public-key-hash and pay-to-script-hash,
-// and bech32 segwit addresses of witness versions 0 to 16.
+// and bech32 segwit addresses of witness version 0 (the only version whose
+// outputs have spending rules here).
 
 #include <cstdint>
 #include <string>

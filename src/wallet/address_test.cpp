@@ -4,6 +4,7 @@
 
 #include "bitcoin/base58.h"
 #include "networks/networks.h"
+#include "util/bech32/bech32.h"
 
 namespace wallet {
 namespace {
@@ -45,6 +46,43 @@ TEST(DestinationScript, MainnetAddresses) {
       {"tsl1", "error:invalid_address"},
   };
   for (const auto& c : cases) EXPECT_EQ(hexOf(DestinationScript(c.address)), c.expected) << c.address;
+}
+
+// A segwit address with a valid bech32 checksum.
+std::string segwit(const std::string& hrp, unsigned version, const bech32::Values& program) {
+  static constexpr char kCharset[] = "qpzry9x8gf2tvdw0s3jn54khce6mua7l";
+  bech32::Values data{static_cast<std::uint8_t>(version)};
+  bech32::Values five = *bech32::ByteSquasher(program, 8, 5);
+  data.insert(data.end(), five.begin(), five.end());
+  bech32::Values all = bech32::HRPExpand(hrp);
+  all.insert(all.end(), data.begin(), data.end());
+  all.insert(all.end(), 6, 0);
+  const std::uint32_t mod = bech32::PolyMod(all) ^ 1;
+  for (int i = 0; i < 6; ++i) data.push_back(static_cast<std::uint8_t>((mod >> (5 * (5 - i))) & 31));
+  std::string out = hrp + "1";
+  for (auto v : data) out += kCharset[v];
+  return out;
+}
+
+// Outputs to a witness version without spending rules can be taken by
+// anyone, and a human-readable part that merely begins with the network's
+// belongs to no network: both are refused.
+TEST(DestinationScript, OnlyVersionZeroOfThisNetworksExactPart) {
+  networks::SetNetwork(false);
+  const bech32::Values p20(20, 0x11), p32(32, 0x22), p2(2, 0x33), p40(40, 0x44);
+  ASSERT_EQ(hexOf(DestinationScript(segwit("tsl", 0, p20))), "0014" + std::string(40, '1'));
+  for (unsigned version : {1u, 2u, 16u}) {
+    for (const auto& program : {p2, p20, p32, p40}) {
+      const std::string address = segwit("tsl", version, program);
+      ASSERT_TRUE(bech32::SegWitAddressDecode(address)) << address << ": the decoder itself takes every version";
+      EXPECT_EQ(hexOf(DestinationScript(address)), "error:invalid_address") << address;
+    }
+  }
+  for (const std::string hrp : {"tsl1x", "tsl1", "tsl1tsl", "tslx"}) {
+    const std::string address = segwit(hrp, 0, p20);
+    ASSERT_TRUE(bech32::SegWitAddressDecode(address)) << address;
+    EXPECT_EQ(hexOf(DestinationScript(address)), "error:invalid_address") << address;
+  }
 }
 
 TEST(DestinationScript, TestnetAddresses) {
