@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <cstdio>
+#include <mutex>
 
 #include "bitcoin/base58.h"
 #include "bitcoin/script.h"
@@ -106,6 +106,10 @@ bitcoin::Uint160 publicKeyHash() {
 std::string keyFile() { return util::DataPath("keyfile.hex"); }
 
 util::Status CreateKeyFile(const std::string& password) {
+  // Creations one after the other: two at once would both keep the same old
+  // file aside, and one of the new keys would be replaced without a copy.
+  static std::mutex creating;
+  std::lock_guard<std::mutex> lock(creating);
   if (auto status = initSodium(); !status) return status;
   auto key = bitcoin::PrivateKey::Generate();
   if (!key) return std::unexpected(key.error());
@@ -147,7 +151,14 @@ std::vector<std::uint8_t> loadPublicKey() {
     logging::Infof("Keyfile %s has %d bytes, expected %d", path, data->size(), kKeyFileSize);
     return {};
   }
-  return std::vector<std::uint8_t>(data->begin(), data->begin() + bitcoin::kCompressedPublicKeySize);
+  std::vector<std::uint8_t> pub(data->begin(), data->begin() + bitcoin::kCompressedPublicKeySize);
+  // A damaged public key still hashes to an address, one that no key owns:
+  // whatever is paid to it is lost for good.
+  if (!bitcoin::PublicKey::Parse(pub)) {
+    logging::Infof("Keyfile %s holds no valid public key", path);
+    return {};
+  }
+  return pub;
 }
 
 bool KeyFileValid() { return loadPublicKey().size() == bitcoin::kCompressedPublicKeySize; }

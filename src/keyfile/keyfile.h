@@ -21,11 +21,12 @@ std::string keyFile();
 
 // Makes a new key under `password` and stores it. A key file that is already
 // there is never lost: it is first kept beside it as "keyfile.hex.bak-<time>",
-// and the new file replaces it only once it is complete on disk.
+// and the new file replaces it only once it is complete on disk. Creations
+// run one at a time, so each keeps the key made before it.
 util::Status CreateKeyFile(const std::string& password);
 
-// The 33-byte public key, or empty (logged) when the file cannot be read or
-// has the wrong length.
+// The 33-byte public key, or empty (logged) when the file cannot be read, has
+// the wrong length or holds bytes that are no point of the curve.
 std::vector<std::uint8_t> loadPublicKey();
 
 bool KeyFileValid();

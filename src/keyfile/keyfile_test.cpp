@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -11,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <thread>
 
 #include "bitcoin/base58.h"
 #include "bitcoin/test_vectors.h"
@@ -152,6 +155,85 @@ TEST_F(KeyFileTest, WrongLengthOrMissingFile) {
     ASSERT_FALSE(key);
     EXPECT_EQ(key.error().text, "Key length error for " + keyFile() + " ");
   }
+}
+
+// Whether the 33 bytes are a compressed point of secp256k1: X below the
+// field prime with X^3 + 7 a square, worked out with OpenSSL's big numbers.
+bool onCurve(const Bytes& pub) {
+  if (pub.size() != 33 || (pub[0] != 0x02 && pub[0] != 0x03)) return false;
+  BN_CTX* ctx = BN_CTX_new();
+  BIGNUM* p = nullptr;
+  BN_hex2bn(&p, "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEFFFFFC2F");
+  BIGNUM* x = BN_bin2bn(pub.data() + 1, 32, nullptr);
+  BIGNUM* rhs = BN_new();
+  BIGNUM* seven = BN_new();
+  BN_set_word(seven, 7);
+  bool ok = BN_cmp(x, p) < 0;
+  if (ok) {
+    BN_mod_sqr(rhs, x, p, ctx);
+    BN_mod_mul(rhs, rhs, x, p, ctx);
+    BN_mod_add(rhs, rhs, seven, p, ctx);
+    BIGNUM* root = BN_mod_sqrt(nullptr, rhs, p, ctx);
+    ok = root != nullptr;
+    BN_free(root);
+  }
+  BN_free(seven);
+  BN_free(rhs);
+  BN_free(x);
+  BN_free(p);
+  BN_CTX_free(ctx);
+  return ok;
+}
+
+// One flipped bit in the public key gives an address that no key owns. Bytes
+// that are no point of the curve make the file invalid; a flip that happens
+// to land on another point (the parity byte, say) is left to the check at
+// signing time, which needs the password.
+TEST_F(KeyFileTest, DamagedPublicKeyIsNoValidKey) {
+  const Bytes emptyKeyHash = *bitcoin::HexDecode("b472a266d0bd89c13706a4132ccfb16f7c3b9fcb");
+  ASSERT_TRUE(CreateKeyFile("x"));
+  const std::string good = read(keyFile());
+  std::size_t invalid = 0;
+  for (std::size_t bit = 0; bit < 33 * 8; ++bit) {
+    std::string damaged = good;
+    damaged[bit / 8] = static_cast<char>(damaged[bit / 8] ^ (1 << (bit % 8)));
+    write(keyFile(), damaged);
+    const Bytes pub(damaged.begin(), damaged.begin() + 33);
+    const bool point = onCurve(pub);
+    EXPECT_EQ(KeyFileValid(), point) << "bit " << bit;
+    if (point) {
+      EXPECT_EQ(loadPublicKey(), pub);
+    } else {
+      ++invalid;
+      EXPECT_TRUE(loadPublicKey().empty());
+      EXPECT_EQ(GetAddress(), bitcoin::Base58CheckEncode(71, emptyKeyHash));
+    }
+  }
+  EXPECT_GT(invalid, 100u);
+
+  // The old file is kept aside when a new wallet is made over it.
+  std::string damaged = good;
+  damaged[5] = static_cast<char>(damaged[5] ^ 0x10);
+  write(keyFile(), damaged);
+  ASSERT_TRUE(CreateKeyFile("y"));
+  ASSERT_EQ(backups().size(), 1u);
+  EXPECT_EQ(read(backups()[0]), damaged);
+  EXPECT_TRUE(KeyFileValid());
+}
+
+// Wallet creations at once come one after the other: every key made, and
+// the one that was there before, is kept somewhere.
+TEST_F(KeyFileTest, CreationsAtOnceKeepEveryKey) {
+  ASSERT_TRUE(CreateKeyFile("old"));
+  const std::string old = read(keyFile());
+  std::vector<std::thread> creators;
+  for (int i = 0; i < 4; ++i) creators.emplace_back([] { EXPECT_TRUE(CreateKeyFile("new")); });
+  for (auto& t : creators) t.join();
+  std::set<std::string> keys = {read(keyFile())};
+  for (const auto& p : backups()) keys.insert(read(p));
+  EXPECT_EQ(backups().size(), 4u);
+  EXPECT_EQ(keys.size(), 5u) << "the old key and four new ones";
+  EXPECT_TRUE(keys.contains(old));
 }
 
 TEST_F(KeyFileTest, CreatingAgainKeepsTheExistingKey) {
