@@ -1,0 +1,124 @@
+#include "metrics/exposition.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+#include "metrics/figures.h"
+
+namespace metrics {
+namespace {
+
+TEST(ExpositionTest, EscapesLabelValuesAndHelpTexts) {
+  struct Case {
+    std::string raw, label, help;
+  } cases[] = {
+      {"GeForce GTX 1080", "GeForce GTX 1080", "GeForce GTX 1080"},
+      {R"(a\b)", R"(a\\b)", R"(a\\b)"},
+      {"say \"hi\"", R"(say \"hi\")", "say \"hi\""},
+      {"two\nlines", R"(two\nlines)", R"(two\nlines)"},
+      {"\\\"\n", R"(\\\"\n)", "\\\\\"\\n"},
+      {"Radeon™ RX 580 — 8 GB", "Radeon™ RX 580 — 8 GB", "Radeon™ RX 580 — 8 GB"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EscapeLabelValue(c.raw), c.label) << c.raw;
+    EXPECT_EQ(EscapeHelp(c.raw), c.help) << c.raw;
+  }
+}
+
+TEST(ExpositionTest, FormatsValuesSoTheyReadBackExactly) {
+  EXPECT_EQ(FormatValue(0), "0");
+  EXPECT_EQ(FormatValue(1), "1");
+  EXPECT_EQ(FormatValue(1.25), "1.25");
+  EXPECT_EQ(FormatValue(-3), "-3");
+  EXPECT_EQ(FormatValue(2e9), "2000000000") << "whole numbers in full, as people read them";
+  EXPECT_EQ(FormatValue(18446744073709551615.0), "18446744073709551616");
+  EXPECT_EQ(FormatValue(std::numeric_limits<double>::quiet_NaN()), "NaN");
+  EXPECT_EQ(FormatValue(std::numeric_limits<double>::infinity()), "+Inf");
+  EXPECT_EQ(FormatValue(-std::numeric_limits<double>::infinity()), "-Inf");
+  for (double v : {0.1, 1e-9, 123456.789, 2.5e20}) EXPECT_EQ(std::stod(FormatValue(v)), v);
+}
+
+TEST(ExpositionTest, WritesHelpAndTypeOncePerFamilyThenItsSamples) {
+  Exposition out;
+  out.Family("hrm_example_total", Exposition::Type::kCounter, "Things seen.\nSecond line \\ end.");
+  out.Sample({{"miner", "a\"b"}, {"result", "accepted"}}, 3);
+  out.Sample({}, 0.5);
+  out.Family("hrm_other", Exposition::Type::kGauge, "Other.");
+  out.Sample({{"x", ""}}, 1, "_suffix");
+  EXPECT_EQ(out.Text(),
+            "# HELP hrm_example_total Things seen.\\nSecond line \\\\ end.\n"
+            "# TYPE hrm_example_total counter\n"
+            "hrm_example_total{miner=\"a\\\"b\",result=\"accepted\"} 3\n"
+            "hrm_example_total 0.5\n"
+            "# HELP hrm_other Other.\n"
+            "# TYPE hrm_other gauge\n"
+            "hrm_other_suffix{x=\"\"} 1\n");
+}
+
+Figures SampleFigures() {
+  Figures f;
+  f.network = "testnet";
+  f.mining = true;
+  f.hashRate = 3'500'000;
+  f.networkHashRate = 2'000'000'000;
+  f.earningsPerDay = 25.2;
+  f.balances = Balances{125'000'000, 50'000'000, 73'125'000};
+  f.miners = {{"ccminer", 2'000'000, true}, {"Tesshash\"Miner\n", 1'500'000, false}};
+  return f;
+}
+
+TEST(FiguresTest, RendersEveryFigureWithItsUnitAndLabels) {
+  const std::string text = Render(SampleFigures(), {"2.1-beta2-7f826b5", "linux"});
+  for (const char* line : {
+           "hrm_build_info{version=\"2.1-beta2-7f826b5\",platform=\"linux\"} 1\n",
+           "hrm_mining_active{network=\"testnet\"} 1\n",
+           "hrm_hash_rate_hashes_per_second{network=\"testnet\"} 3500000\n",
+           "hrm_network_hash_rate_hashes_per_second{network=\"testnet\"} 2000000000\n",
+           "hrm_expected_earnings_tsl_per_day{network=\"testnet\"} 25.2\n",
+           "hrm_balance_tsl{network=\"testnet\",state=\"spendable\"} 1.25\n",
+           "hrm_balance_tsl{network=\"testnet\",state=\"maturing\"} 0.5\n",
+           "hrm_balance_tsl{network=\"testnet\",state=\"pending\"} 0.73125\n",
+           "hrm_running_miners 1\n",
+           "hrm_miner_hash_rate_hashes_per_second{miner=\"ccminer\"} 2000000\n",
+           "hrm_miner_running{miner=\"Tesshash\\\"Miner\\n\"} 0\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\nin\n" << text;
+  }
+}
+
+TEST(FiguresTest, LeavesOutWhatIsNotKnownYet) {
+  Figures f;
+  const std::string text = Render(f, {"v", "linux"});
+  EXPECT_EQ(text.find("hrm_balance_tsl"), std::string::npos) << text;
+  EXPECT_EQ(text.find("hrm_expected_earnings"), std::string::npos) << text;
+  EXPECT_EQ(text.find("hrm_miner_"), std::string::npos) << text;
+  EXPECT_NE(text.find("hrm_mining_active{network=\"mainnet\"} 0\n"), std::string::npos) << text;
+}
+
+// promtool, the Prometheus project's own checker, reads the scrape as a
+// server would and also lints the names, units and help texts.
+TEST(FiguresTest, PromtoolAcceptsARenderedScrape) {
+  ASSERT_EQ(std::system("promtool --version >/dev/null 2>&1"), 0) << "promtool (Debian's prometheus) is missing";
+  std::string dir = (std::filesystem::temp_directory_path() / "hrm-metrics-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  const std::string file = dir + "/scrape.txt";
+  std::ofstream(file) << Render(SampleFigures(), {"2.1-beta2-7f826b5", "linux"});
+  const std::string command = "promtool check metrics < " + file + " > " + dir + "/out.txt 2>&1";
+  const int status = std::system(command.c_str());
+  std::ifstream in(dir + "/out.txt");
+  const std::string said((std::istreambuf_iterator<char>(in)), {});
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(status, 0) << said;
+  EXPECT_EQ(said, "") << "promtool found something to say";
+}
+
+}  // namespace
+}  // namespace metrics
