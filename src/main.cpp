@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <span>
 
 #include "backend/backend.h"
+#include "backend/commandline.h"
 #include "backend/fault.h"
 #include "backend/startup.h"
 #include "logging/log.h"
@@ -60,9 +62,16 @@ void prepareDataDirectory() {
 
 }  // namespace
 
-int main(int, char** argv) {
+int main(int argc, char** argv) {
   // A closed console or a vanished peer must not end the program.
   std::signal(SIGPIPE, SIG_IGN);
+
+  auto options = backend::ParseCommandLine(std::span<const char* const>(argv + 1, argc > 0 ? argc - 1 : 0));
+  if (!options || options->help) {
+    if (!options) std::fprintf(stderr, "tessle-hrm: %s\n", options.error().text.c_str());
+    std::fputs(backend::Usage().c_str(), options ? stdout : stderr);
+    return options ? 0 : 2;
+  }
 
   // Steps of the modules that run before the program proper.
   backend::ModuleStartup(argv[0]);
@@ -105,6 +114,7 @@ int main(int, char** argv) {
 
   networks::SetNetwork(b->getSetting("testnet"));
   b->ResetPool();
+  b->StartMetrics(options->metrics);
   b->Bind([&shell](const std::string& name, shell::Handler handler) { shell->Bind(name, std::move(handler)); });
   const bool headless = !shell->HasWindow();
   shell->SetStartHook([b, headless](shell::Runtime& runtime) {

@@ -3,12 +3,15 @@
 #include "backend/startup.h"
 #include "kvstore/store.h"
 #include "logging/log.h"
+#include "metrics/figures.h"
+#include "metrics/server.h"
 #include "shell/shell.h"
 #include "util/util.h"
 
 namespace backend {
 
-Backend::Backend(bool alreadyRunning) : alreadyRunning_(alreadyRunning) {
+Backend::Backend(bool alreadyRunning)
+    : alreadyRunning_(alreadyRunning), board_(std::make_unique<metrics::Board>()) {
   state_ = {
       {"phase", "idle"},
       {"stoppedByUser", false},
@@ -43,6 +46,7 @@ Backend::~Backend() {
 }
 
 void Backend::StopBackgroundTasksForTest() {
+  stopMetrics();
   stopRun();
   signals_->stopUpdate.Close();
   signals_->prerequisiteInstall.Close();

@@ -13,6 +13,7 @@
 #include <thread>
 #include <functional>
 #include <chrono>
+#include <optional>
 
 #include "util/channel.h"
 #include "util/result.h"
@@ -40,6 +41,10 @@ struct Transaction;
 namespace tesshash {
 struct DatafileKind;
 }
+namespace metrics {
+class Board;
+class Server;
+}  // namespace metrics
 
 namespace backend {
 
@@ -54,6 +59,16 @@ struct PoolChoice {
 struct PrepareResult {
   std::string FormattedAmount;
   int NumberOfTransactions = 0;
+};
+
+// The metrics endpoint as the Settings screen shows it.
+struct MetricsState {
+  bool Enabled = false;
+  std::string Address;  // where it listens, or would
+  std::string Token;    // the bearer token scrapes from elsewhere must send
+  bool TokenRequired = false;
+  bool Listening = false;
+  std::string Error;  // why it does not listen, when it should
 };
 
 using RunnerList = std::vector<std::shared_ptr<miners::BinaryRunner>>;
@@ -178,6 +193,14 @@ class Backend {
   // anything else is ignored.
   void SetLanguage(const std::string& code);
 
+  // ---- metrics endpoint -----------------------------------------------------
+  // Serves metrics when the setting says so, or for this run at `address`
+  // (the stored address when empty) when the command line asked for it.
+  void StartMetrics(const std::optional<std::string>& address);
+  MetricsState GetMetrics();
+  // Stores the choice and starts or stops the listener; "" or why not.
+  std::string SetMetrics(bool enabled, const std::string& address);
+
   // ---- for tests ------------------------------------------------------------
   void SetTimingForTest(Timing timing) { timing_ = timing; }
   // The data file the checks make sure of, in place of the production one
@@ -196,6 +219,17 @@ class Backend {
   std::shared_ptr<pools::Pool> currentPool();
   RunnerList currentRunners();
   bool miningActive();  // a mining run has started and not been stopped
+
+  std::string getTextSetting(const std::string& key) const;
+  void setTextSetting(const std::string& key, const std::string& value);
+  std::string metricsAddress() const;
+  util::Result<std::string> metricsToken();  // made and stored on first use
+  util::Status serveMetrics(const std::string& address);
+  void stopMetrics();
+  // The figures scrapes report, left by the mining run.
+  void recordMining(bool mining);
+  void recordHashRates(const RunnerList& runners, std::uint64_t network);
+  void recordBalances(std::uint64_t spendable, std::uint64_t maturing, std::uint64_t pending);
 
   struct Run;  // one mining run's stop signals
   std::shared_ptr<Run> currentRun();
@@ -243,6 +277,12 @@ class Backend {
   std::shared_ptr<const tesshash::DatafileKind> datafileForTest_;  // set before use
   std::function<void(miners::BinaryRunner&)> runnerHook_;          // set before use
   std::atomic<bool> cancelChecks_{false};
+  std::unique_ptr<metrics::Board> board_;  // made by the constructor; thread-safe
+  std::mutex metricsTokenMu_;              // one token made, however many ask at once
+  std::mutex metricsMu_;                   // one listener start or stop at a time
+  std::unique_ptr<metrics::Server> metricsServer_;  // guarded by metricsMu_; its scrapes read board_
+  std::string metricsBound_;               // guarded by metricsMu_: the address it listens on
+  std::string metricsError_;               // guarded by metricsMu_
   std::mutex sendMu_;    // one sweep send at a time
   std::mutex checksMu_;  // one check at a time
   // Starts and stops of mining take turns under it; held across the process

@@ -72,6 +72,11 @@ void Backend::Bind(const Binder& bind) {
   bind("GetEnableIntegrated", [this](const json&) { return json(GetEnableIntegrated()); });
   bind("GetLanguage", [this](const json&) { return json(GetLanguage()); });
   bind("GetLocale", [this](const json&) { return json(GetLocale()); });
+  bind("GetMetrics", [this](const json&) {
+    MetricsState m = GetMetrics();
+    return json{{"enabled", m.Enabled}, {"address", m.Address},   {"token", m.Token},
+                {"tokenRequired", m.TokenRequired}, {"listening", m.Listening}, {"error", m.Error}};
+  });
   bind("GetPool", [this](const json&) { return json(GetPool()); });
   bind("GetPoolFee", [this](const json&) { return json(GetPoolFee()); });
   bind("GetPoolName", [this](const json&) { return json(GetPoolName()); });
@@ -103,6 +108,7 @@ void Backend::Bind(const Binder& bind) {
   bind("SetDebugging", none([this](const json& a) { SetDebugging(arg<bool>(a, 0)); }));
   bind("SetEnableIntegrated", none([this](const json& a) { SetEnableIntegrated(arg<bool>(a, 0)); }));
   bind("SetLanguage", none([this](const json& a) { SetLanguage(arg<std::string>(a, 0)); }));
+  bind("SetMetrics", [this](const json& a) { return json(SetMetrics(arg<bool>(a, 0), arg<std::string>(a, 1))); });
   bind("SetPool", none([this](const json& a) { SetPool(arg<int>(a, 0)); }));
   bind("SetSkipTesshashExtendedVerify",
          none([this](const json& a) { SetSkipTesshashExtendedVerify(arg<bool>(a, 0)); }));

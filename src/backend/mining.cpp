@@ -119,6 +119,7 @@ bool Backend::startMining(std::uint64_t stopsSeen) {
   }
   run->start.Send(true);
   updateState([](nlohmann::json& s) { s["phase"] = "mining"; });
+  recordMining(true);
   return true;
 }
 
@@ -157,6 +158,7 @@ void Backend::stopRunLocked() {
   // Each runner waits for the end of every process it started.
   for (const auto& runner : currentRunners()) (void)runner->Stop();
   if (run) run->StopReporting();
+  recordMining(false);
 }
 
 bool Backend::miningActive() {
@@ -248,8 +250,10 @@ void Backend::hashRateLoop(std::shared_ptr<Run> run) {
       network = util::GetNetHash(backendUrl());
       passes = 0;
     }
+    const RunnerList runners = currentRunners();
     std::uint64_t total = 0;
-    for (const auto& runner : currentRunners()) total += runner->HashRate();
+    for (const auto& runner : runners) total += runner->HashRate();
+    recordHashRates(runners, network);
     emit("hashRate", FormatHashRate(total));
     emit("networkHashRate",
          logging::Format("%0.2f %s", std::vector<logging::Value>{static_cast<double>(network) / 1e9, "GH/s"}));
@@ -272,6 +276,7 @@ void Backend::balancePass() {
   std::uint64_t pending = 0;
   if (auto pool = currentPool()) pending = pool->GetPendingPayout();
   emit("balancePendingPool", amount(pending));
+  recordBalances(spendable, maturing, pending);
 }
 
 void Backend::balanceLoop(std::shared_ptr<Run> run) {

@@ -1,0 +1,27 @@
+#pragma once
+
+// The program's command line. Every option is for this run only; the
+// settings keep what the user chose in the page.
+
+#include <optional>
+#include <span>
+#include <string>
+
+#include "util/result.h"
+
+namespace backend {
+
+struct CommandLine {
+  // --metrics[=HOST:PORT]: serve metrics for this run, at the stored address
+  // (empty) or the one given.
+  std::optional<std::string> metrics;
+  bool help = false;
+};
+
+// The arguments after the program's name.
+util::Result<CommandLine> ParseCommandLine(std::span<const char* const> args);
+
+// What --help prints.
+std::string Usage();
+
+}  // namespace backend

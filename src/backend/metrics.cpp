@@ -1,0 +1,171 @@
+// The metrics endpoint: its settings, its listener, and the figures the
+// mining loops leave on the board for it.
+
+#include "metrics/server.h"
+
+#include "backend/backend.h"
+#include "kvstore/store.h"
+#include "logging/log.h"
+#include "metrics/figures.h"
+#include "miners/miners.h"
+#include "platform/platform.h"
+#include "shell/os.h"
+#include "util/util.h"
+
+namespace backend {
+
+namespace {
+
+constexpr int kTokenBytes = 32;
+constexpr double kCoinsPerDay = 14400.0;
+
+}  // namespace
+
+std::string Backend::getTextSetting(const std::string& key) const {
+  if (!settings_) return "";
+  return settings_->Get(key).value_or("");
+}
+
+void Backend::setTextSetting(const std::string& key, const std::string& value) {
+  if (!settings_) return;
+  (void)settings_->Update([&](kvstore::Tx& tx) { tx.Set(key, value); });
+}
+
+std::string Backend::metricsAddress() const {
+  std::string stored = getTextSetting("metricsAddress");
+  return stored.empty() ? std::string(metrics::kDefaultAddress) : stored;
+}
+
+util::Result<std::string> Backend::metricsToken() {
+  std::lock_guard<std::mutex> lock(metricsTokenMu_);
+  if (std::string stored = getTextSetting("metricsToken"); !stored.empty()) return stored;
+  auto made = shell::SecureRandomHex(kTokenBytes);
+  if (!made) return made;
+  setTextSetting("metricsToken", *made);
+  return made;
+}
+
+util::Status Backend::serveMetrics(const std::string& addressText) {
+  std::lock_guard<std::mutex> lock(metricsMu_);
+  metricsServer_.reset();
+  metricsError_.clear();
+  auto fail = [this](const std::string& text) {
+    metricsError_ = text;
+    logging::Errorf("Metrics: %s", text);
+    return util::Fail(text);
+  };
+  auto address = metrics::ParseListenAddress(addressText);
+  if (!address) return fail(address.error().text);
+  metrics::Server::Options options;
+  options.address = *address;
+  if (!metrics::IsLoopback(address->host)) {
+    auto token = metricsToken();
+    if (!token) return fail("no token for the metrics listener: " + token.error().text);
+    options.token = *token;
+  }
+  const metrics::BuildInfo build{util::kVersion, platform::SystemName()};
+  auto server = metrics::Server::Start(options, [this, build] { return metrics::Render(board_->Read(), build); });
+  if (!server) return fail(server.error().text);
+  metrics::ListenAddress bound = *address;
+  bound.port = (*server)->Port();
+  logging::Infof("Metrics: serving http://%s/metrics", bound.Text());
+  if ((*server)->TokenRequired()) {
+    logging::Warnf("Metrics: %s can be reached from other machines; every scrape must send the bearer token shown "
+                   "in Settings",
+                   bound.Text());
+  }
+  metricsServer_ = std::move(*server);
+  metricsBound_ = bound.Text();
+  return util::Ok();
+}
+
+void Backend::stopMetrics() {
+  std::lock_guard<std::mutex> lock(metricsMu_);
+  if (metricsServer_) logging::Infof("Metrics: stopped serving %s", metricsBound_);
+  metricsServer_.reset();
+  metricsError_.clear();
+}
+
+void Backend::StartMetrics(const std::optional<std::string>& address) {
+  if (alreadyRunning_) return;
+  if (address) {
+    (void)serveMetrics(address->empty() ? metricsAddress() : *address);
+  } else if (getSetting("metrics")) {
+    (void)serveMetrics(metricsAddress());
+  }
+}
+
+MetricsState Backend::GetMetrics() {
+  MetricsState state;
+  state.Enabled = getSetting("metrics");
+  state.Address = metricsAddress();
+  if (auto token = metricsToken()) state.Token = *token;
+  std::lock_guard<std::mutex> lock(metricsMu_);
+  state.Listening = metricsServer_ != nullptr;
+  if (metricsServer_) {
+    state.Enabled = true;  // also when the command line asked for it
+    state.Address = metricsBound_;
+    state.TokenRequired = metricsServer_->TokenRequired();
+  } else {
+    state.TokenRequired = !metrics::IsLoopback(metrics::ParseListenAddress(state.Address)
+                                                   .value_or(metrics::ListenAddress{"0.0.0.0", 0})
+                                                   .host);
+  }
+  state.Error = metricsError_;
+  return state;
+}
+
+std::string Backend::SetMetrics(bool enabled, const std::string& address) {
+  if (alreadyRunning_) return "";
+  if (enabled) {
+    if (auto parsed = metrics::ParseListenAddress(address); !parsed) return parsed.error().text;
+  }
+  logging::Infof("Setting metrics to [%b] at %s\n", enabled, address);
+  setSetting("metrics", enabled);
+  if (!address.empty()) setTextSetting("metricsAddress", address);
+  if (!enabled) {
+    stopMetrics();
+    return "";
+  }
+  auto served = serveMetrics(address);
+  return served ? "" : served.error().text;
+}
+
+void Backend::recordMining(bool mining) {
+  board_->Update([mining](metrics::Figures& f) {
+    f.mining = mining;
+    if (!mining) {
+      f.hashRate = 0;
+      f.miners.clear();
+    }
+  });
+}
+
+void Backend::recordHashRates(const RunnerList& runners, std::uint64_t network) {
+  std::vector<metrics::MinerFigures> miners;
+  std::uint64_t total = 0;
+  for (const auto& runner : runners) {
+    std::uint64_t rate = runner->HashRate();
+    total += rate;
+    miners.push_back({runner->Binary().MainExecutableName, rate, runner->IsRunning()});
+  }
+  const bool testnet = getSetting("testnet");
+  board_->Update([&](metrics::Figures& f) {
+    f.network = testnet ? "testnet" : "mainnet";
+    f.hashRate = total;
+    f.networkHashRate = network;
+    f.earningsPerDay.reset();
+    if (network != 0) f.earningsPerDay = static_cast<double>(total) / static_cast<double>(network) * kCoinsPerDay;
+    f.miners = std::move(miners);
+  });
+}
+
+void Backend::recordBalances(std::uint64_t spendable, std::uint64_t maturing, std::uint64_t pending) {
+  const bool testnet = getSetting("testnet");
+  board_->Update([&](metrics::Figures& f) {
+    f.network = testnet ? "testnet" : "mainnet";
+    f.balances = metrics::Balances{spendable, maturing, pending};
+  });
+}
+
+}  // namespace backend
