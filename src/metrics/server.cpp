@@ -137,6 +137,9 @@ util::Result<std::unique_ptr<Server>> Server::Start(Options options, Scrape scra
   http->set_read_timeout(5, 0);
   http->set_write_timeout(5, 0);
   http->set_payload_max_length(kMaxBody);
+  // Headers and body go out as two writes; Nagle would hold the body back
+  // until the scraper's delayed acknowledgement, some 40 ms a scrape.
+  http->set_tcp_nodelay(true);
   http->set_socket_options([](socket_t sock) {
     httplib::default_socket_options(sock);
 #ifdef SO_REUSEPORT
