@@ -13,6 +13,12 @@ endfunction()
 # "full_size" marks tests too slow for the sanitizer build.
 function(hrm_test name)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  # The fuzzing build makes the libraries and the harnesses only; a test
+  # binary stays a target so that the module's own lines about it still hold.
+  if(HRM_FUZZ)
+    add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
+    return()
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE

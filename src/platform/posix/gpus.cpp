@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "posix/lspci.h"
 
 namespace platform {
 namespace {
@@ -63,20 +64,7 @@ bool isDisplayClass(const std::string& cls) {
 
 }  // namespace
 
-std::vector<std::string> ListVideoAdapters() {
-  ProcessOptions options;
-  options.program = "lspci";
-  options.args = {"-mm"};
-  options.captureOutput = true;
-  auto process = StartProcess(options);
-  if (!process) return {};
-  std::string output;
-  char buffer[4096];
-  long n;
-  while ((n = (*process)->ReadOutput(buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<std::size_t>(n));
-  // A failing listing still counts with whatever it printed.
-  (*process)->Wait();
-
+std::vector<std::string> AdaptersFromLspci(std::string_view output) {
   std::vector<std::string> names;
   std::size_t start = 0;
   while (start < output.size()) {
@@ -93,6 +81,22 @@ std::vector<std::string> ListVideoAdapters() {
     if (!name.empty()) names.push_back(name);
   }
   return names;
+}
+
+std::vector<std::string> ListVideoAdapters() {
+  ProcessOptions options;
+  options.program = "lspci";
+  options.args = {"-mm"};
+  options.captureOutput = true;
+  auto process = StartProcess(options);
+  if (!process) return {};
+  std::string output;
+  char buffer[4096];
+  long n;
+  while ((n = (*process)->ReadOutput(buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<std::size_t>(n));
+  // A failing listing still counts with whatever it printed.
+  (*process)->Wait();
+  return AdaptersFromLspci(output);
 }
 
 }  // namespace platform
