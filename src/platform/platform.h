@@ -105,6 +105,11 @@ util::Result<std::unique_ptr<Process>> StartProcess(const ProcessOptions& option
 // cannot be started or exits with a non-zero status.
 util::Result<std::string> RunAndCapture(const ProcessOptions& options);
 
+// RunAndCapture with a time limit and a limit on the output: a program that
+// runs longer, or prints more, is ended and the run fails.
+util::Result<std::string> RunAndCaptureWithin(const ProcessOptions& options, std::chrono::milliseconds limit,
+                                              std::size_t maxOutput);
+
 // Starts a program and forgets it (no pipe, not waited for by the caller).
 util::Status StartDetached(const std::string& program, const std::vector<std::string>& args);
 
@@ -112,6 +117,18 @@ util::Status StartDetached(const std::string& program, const std::vector<std::st
 
 // Names of the display adapters; empty when the listing tool is missing or fails.
 std::vector<std::string> ListVideoAdapters();
+
+// The folder the kernel's device tree is mounted on: "/sys", or
+// HRM_SYSFS_ROOT when set (tests lay out a tree of their own); nullopt on a
+// system without one.
+std::optional<std::string> SysfsRoot();
+
+// The arguments nvidia-smi is asked for its adapters' sensors with.
+std::vector<std::string> NvidiaSmiArguments();
+
+// What nvidia-smi prints for NvidiaSmiArguments(); fails when the tool is
+// missing, fails, or takes longer than `limit` (it is then ended).
+util::Result<std::string> QueryNvidiaSmi(std::chrono::milliseconds limit);
 
 // ---- ICMP echo ---------------------------------------------------------------
 

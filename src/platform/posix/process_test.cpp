@@ -67,6 +67,27 @@ TEST(Process, RunAndCaptureReportsNonZeroExit) {
   EXPECT_FALSE(RunAndCapture(options));
 }
 
+TEST(Process, RunAndCaptureWithinEndsAProgramThatHangsOrFloods) {
+  ProcessOptions hang;
+  hang.program = "/bin/sleep";
+  hang.args = {"600"};
+  auto hung = RunAndCaptureWithin(hang, std::chrono::milliseconds(200), 1024);
+  ASSERT_FALSE(hung.has_value());
+  EXPECT_EQ(hung.error().text, "no answer within 200 ms");
+
+  ProcessOptions flood;
+  flood.program = "/usr/bin/yes";
+  auto flooded = RunAndCaptureWithin(flood, std::chrono::seconds(60), 64 * 1024);
+  ASSERT_FALSE(flooded.has_value());
+  EXPECT_EQ(flooded.error().text, "more than 65536 bytes of output");
+
+  ProcessOptions quick;
+  quick.program = "/bin/echo";
+  quick.args = {"0, 00000000:01:00.0, GPU, 60, 40, 100"};
+  EXPECT_EQ(RunAndCaptureWithin(quick, std::chrono::seconds(60), 1024).value_or(""),
+            "0, 00000000:01:00.0, GPU, 60, 40, 100\n");
+}
+
 TEST(Process, ChildInheritsNoOtherDescriptors) {
   // As the instance lock's descriptor would be: opened without close-on-exec.
   int fd = ::open("/dev/null", O_RDONLY);
