@@ -1,5 +1,6 @@
 #include "miners/adapter_output.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -124,6 +125,35 @@ std::uint64_t SumRates(const RateTable& rates) {
   std::uint64_t sum = 0;
   for (const auto& [index, rate] : rates) sum += rate;
   return sum;
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> ReadAcceptedOfTotal(std::string_view line) {
+  constexpr std::string_view kMarker = "accepted: ";
+  std::size_t at = line.find(kMarker);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = line.substr(at + kMarker.size());
+  std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::size_t end = slash + 1;
+  while (end < rest.size() && isDigit(rest[end])) end++;
+  auto accepted = ParseInteger(rest.substr(0, slash));
+  auto total = ParseInteger(rest.substr(slash + 1, end - slash - 1));
+  if (!accepted || !total || *accepted < 0 || *total < *accepted) return std::nullopt;
+  return std::pair<std::uint64_t, std::uint64_t>(static_cast<std::uint64_t>(*accepted),
+                                                 static_cast<std::uint64_t>(*total - *accepted));
+}
+
+std::vector<telemetry::DeviceFigures> DevicesOf(const RateTable& rates, bool cuda) {
+  std::vector<telemetry::DeviceFigures> devices;
+  for (const auto& [index, rate] : rates) {
+    telemetry::DeviceFigures d;
+    d.index = index;
+    d.cuda = cuda;
+    d.hashRate = rate;
+    devices.push_back(d);
+  }
+  std::sort(devices.begin(), devices.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
+  return devices;
 }
 
 std::optional<std::pair<std::int64_t, std::uint64_t>> ReadIndexedRate(std::string_view line,

@@ -11,7 +11,9 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
+#include "telemetry/rig.h"
 #include "util/result.h"
 
 namespace miners {
@@ -47,6 +49,13 @@ std::uint64_t SumRates(const RateTable& rates);
 // does not end in "H/s" or a part cannot be cut out.
 std::optional<std::pair<std::int64_t, std::uint64_t>> ReadIndexedRate(std::string_view line,
                                                                       std::size_t indexStart);
+
+// Share counts of a line holding "accepted: <accepted>/<total>", as the
+// programs print after each share the pool answered: accepted and rejected.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> ReadAcceptedOfTotal(std::string_view line);
+
+// Per-device figures of a rate table, in device order.
+std::vector<telemetry::DeviceFigures> DevicesOf(const RateTable& rates, bool cuda);
 
 // Runs the program with `flag` and `target` to have it write a template
 // there, after deleting any earlier file. A non-zero exit status gives

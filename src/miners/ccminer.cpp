@@ -37,9 +37,25 @@ RateTable CCMinerImpl::HashRates() {
   return hashRates;
 }
 
+telemetry::MinerFigures CCMinerImpl::Figures() {
+  std::lock_guard<std::mutex> lock(hashRatesLock);
+  telemetry::MinerFigures f;
+  f.devices = adapter::DevicesOf(hashRates, false);
+  f.accepted = sharesAccepted;
+  f.rejected = sharesRejected;
+  f.rateReports = rateReports;
+  return f;
+}
+
 void CCMinerImpl::ParseOutput(std::string_view raw) {
   if (binaryRunner.Debug.load()) logging::Debugf("[ccminer] %s\n", raw);
   std::string_view line = adapter::TrimSpace(raw);
+  // "accepted: 3/3 (diff 0.012), 41.00 MH/s yes!"
+  if (auto shares = adapter::ReadAcceptedOfTotal(line)) {
+    std::lock_guard<std::mutex> lock(hashRatesLock);
+    sharesAccepted = shares->first;
+    sharesRejected = shares->second;
+  }
   const std::size_t marker = line.find(kGPUMarker);
   if (marker == std::string_view::npos) return;
   const std::size_t afterMarker = marker + kGPUMarker.size();
@@ -56,6 +72,7 @@ void CCMinerImpl::ParseOutput(std::string_view raw) {
   if (!rate) return;
   std::lock_guard<std::mutex> lock(hashRatesLock);
   hashRates[rate->first] = rate->second;
+  rateReports++;
 }
 
 }  // namespace miners

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,7 @@ class CCMinerImpl final : public MinerImpl {
   std::vector<std::string> ConstructCommandlineArgs(const BinaryArguments& args) override;
   std::uint64_t HashRate() override;
   void ParseOutput(std::string_view line) override;
+  telemetry::MinerFigures Figures() override;
 
   // The device count read so far (0 until a count line came).
   std::int8_t GPUCount() const { return gpuCount.load(); }
@@ -33,6 +35,10 @@ class CCMinerImpl final : public MinerImpl {
   BinaryRunner& binaryRunner;
   RateTable hashRates;  // guarded by hashRatesLock
   std::mutex hashRatesLock;
+  // Guarded by hashRatesLock as well.
+  std::optional<std::uint64_t> sharesAccepted;
+  std::optional<std::uint64_t> sharesRejected;
+  std::uint64_t rateReports = 0;
   std::atomic<std::int8_t> gpuCount{0};
 };
 

@@ -44,9 +44,25 @@ RateTable CryptoDredgeMinerImpl::HashRates() {
   return hashRates;
 }
 
+telemetry::MinerFigures CryptoDredgeMinerImpl::Figures() {
+  std::lock_guard<std::mutex> lock(hashRatesLock);
+  telemetry::MinerFigures f;
+  f.devices = adapter::DevicesOf(hashRates, false);
+  f.accepted = sharesAccepted;
+  f.rejected = sharesRejected;
+  f.rateReports = rateReports;
+  return f;
+}
+
 void CryptoDredgeMinerImpl::ParseOutput(std::string_view raw) {
   if (binaryRunner.Debug.load()) logging::Debugf("[cryptodredge] %s\n", raw);
   std::string_view line = adapter::TrimSpace(raw);
+  // "INFO  - Shares accepted: 3/4 (75%)"
+  if (auto shares = adapter::ReadAcceptedOfTotal(line)) {
+    std::lock_guard<std::mutex> lock(hashRatesLock);
+    sharesAccepted = shares->first;
+    sharesRejected = shares->second;
+  }
   const std::size_t marker = line.find(kGPUMarker);
   if (marker == std::string_view::npos) return;
   const std::size_t afterMarker = marker + kGPUMarker.size();
@@ -76,6 +92,7 @@ void CryptoDredgeMinerImpl::ParseOutput(std::string_view raw) {
   std::uint64_t rate = adapter::ReadRate(number, line[unit]);
   std::lock_guard<std::mutex> lock(hashRatesLock);
   hashRates[*index] = rate;
+  rateReports++;
 }
 
 }  // namespace miners

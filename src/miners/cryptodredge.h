@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,7 @@ class CryptoDredgeMinerImpl final : public MinerImpl {
   std::vector<std::string> ConstructCommandlineArgs(const BinaryArguments& args) override;
   std::uint64_t HashRate() override;
   void ParseOutput(std::string_view line) override;
+  telemetry::MinerFigures Figures() override;
 
   std::int8_t GPUCount() const { return gpuCount.load(); }
   RateTable HashRates();
@@ -37,6 +39,10 @@ class CryptoDredgeMinerImpl final : public MinerImpl {
   BinaryRunner& binaryRunner;
   RateTable hashRates;  // guarded by hashRatesLock
   std::mutex hashRatesLock;
+  // Guarded by hashRatesLock as well.
+  std::optional<std::uint64_t> sharesAccepted;
+  std::optional<std::uint64_t> sharesRejected;
+  std::uint64_t rateReports = 0;
   std::atomic<std::int8_t> gpuCount{0};
   std::chrono::milliseconds listingTime_{1000};
 };

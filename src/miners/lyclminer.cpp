@@ -76,9 +76,25 @@ RateTable LyclMinerImpl::HashRates() {
   return hashRates;
 }
 
+telemetry::MinerFigures LyclMinerImpl::Figures() {
+  std::lock_guard<std::mutex> lock(hashRatesLock);
+  telemetry::MinerFigures f;
+  f.devices = adapter::DevicesOf(hashRates, false);
+  f.accepted = sharesAccepted;
+  f.rejected = sharesRejected;
+  f.rateReports = rateReports;
+  return f;
+}
+
 void LyclMinerImpl::ParseOutput(std::string_view raw) {
   if (binaryRunner.Debug.load()) logging::Debugf("[lyclMiner] %s\n", raw);
   std::string_view line = adapter::TrimSpace(raw);
+  // "[time] Shares accepted: 3/4"
+  if (auto shares = adapter::ReadAcceptedOfTotal(line)) {
+    std::lock_guard<std::mutex> lock(hashRatesLock);
+    sharesAccepted = shares->first;
+    sharesRejected = shares->second;
+  }
   // "[time] Device #0: Lyra2REv3, 1.20 MH/s"
   const std::size_t marker = line.find(kDeviceMarker);
   if (marker == std::string_view::npos) return;
@@ -86,6 +102,7 @@ void LyclMinerImpl::ParseOutput(std::string_view raw) {
   if (!rate) return;
   std::lock_guard<std::mutex> lock(hashRatesLock);
   hashRates[rate->first] = rate->second;
+  rateReports++;
 }
 
 }  // namespace miners

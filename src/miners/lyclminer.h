@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,7 @@ class LyclMinerImpl final : public MinerImpl {
   std::vector<std::string> ConstructCommandlineArgs(const BinaryArguments& args) override;
   std::uint64_t HashRate() override;
   void ParseOutput(std::string_view line) override;
+  telemetry::MinerFigures Figures() override;
 
   RateTable HashRates();
 
@@ -45,6 +47,10 @@ class LyclMinerImpl final : public MinerImpl {
   BinaryRunner& binaryRunner;
   RateTable hashRates;  // guarded by hashRatesLock
   std::mutex hashRatesLock;
+  // Guarded by hashRatesLock as well.
+  std::optional<std::uint64_t> sharesAccepted;
+  std::optional<std::uint64_t> sharesRejected;
+  std::uint64_t rateReports = 0;
 };
 
 }  // namespace miners

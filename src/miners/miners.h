@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "telemetry/rig.h"
 #include "util/gpus.h"
 #include "util/result.h"
 
@@ -68,6 +69,8 @@ class MinerImpl {
   virtual std::uint64_t HashRate() = 0;
   // One line of the program's merged standard output and error.
   virtual void ParseOutput(std::string_view line) = 0;
+  // Per-device rates and share counts read so far, for the rig view.
+  virtual telemetry::MinerFigures Figures() { return {}; }
 };
 
 enum RunningState : int {

@@ -10,6 +10,23 @@ constexpr std::string_view kDetected = "] Detected ";
 constexpr std::string_view kGPUMarker = "] GPU ";
 constexpr std::string_view kAlgorithm = "lyra2rev3: ";
 
+// The device's share counts after its rates: "... a:12 r:1 hw:0".
+std::optional<std::pair<std::uint64_t, std::uint64_t>> deviceSharesOf(std::string_view rest) {
+  auto count = [&](std::string_view key) -> std::optional<std::uint64_t> {
+    std::size_t at = rest.find(key);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view digits = rest.substr(at + key.size());
+    digits = digits.substr(0, digits.find(' '));
+    auto n = adapter::ParseInteger(digits);
+    if (!n || *n < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(*n);
+  };
+  auto accepted = count(" a:");
+  auto rejected = count(" r:");
+  if (!accepted || !rejected) return std::nullopt;
+  return std::pair<std::uint64_t, std::uint64_t>(*accepted, *rejected);
+}
+
 }  // namespace
 
 std::unique_ptr<MinerImpl> NewTeamRedMinerImpl(BinaryRunner& runner) {
@@ -36,6 +53,20 @@ std::uint64_t TeamRedMinerImpl::HashRate() {
 RateTable TeamRedMinerImpl::HashRates() {
   std::lock_guard<std::mutex> lock(hashRatesLock);
   return hashRates;
+}
+
+telemetry::MinerFigures TeamRedMinerImpl::Figures() {
+  std::lock_guard<std::mutex> lock(hashRatesLock);
+  telemetry::MinerFigures f;
+  f.devices = adapter::DevicesOf(hashRates, false);
+  for (auto& d : f.devices) {
+    auto shares = deviceShares.find(d.index);
+    if (shares == deviceShares.end()) continue;
+    d.accepted = shares->second.first;
+    d.rejected = shares->second.second;
+  }
+  f.rateReports = rateReports;
+  return f;
 }
 
 void TeamRedMinerImpl::ParseOutput(std::string_view raw) {
@@ -69,8 +100,11 @@ void TeamRedMinerImpl::ParseOutput(std::string_view raw) {
   if (unitSuffix == std::string_view::npos || unitSuffix < numberStart + 1) return;
   const std::size_t unit = unitSuffix - 1;
   std::uint64_t rate = adapter::ReadRate(line.substr(numberStart, unit - numberStart), line[unit]);
+  auto shares = deviceSharesOf(line.substr(numberStart));
   std::lock_guard<std::mutex> lock(hashRatesLock);
   hashRates[*index] = rate;
+  rateReports++;
+  if (shares) deviceShares[*index] = *shares;
 }
 
 }  // namespace miners

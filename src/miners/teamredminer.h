@@ -7,8 +7,11 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "miners/adapter_output.h"
@@ -25,6 +28,7 @@ class TeamRedMinerImpl final : public MinerImpl {
   std::vector<std::string> ConstructCommandlineArgs(const BinaryArguments& args) override;
   std::uint64_t HashRate() override;
   void ParseOutput(std::string_view line) override;
+  telemetry::MinerFigures Figures() override;
 
   std::int8_t GPUCount() const { return gpuCount.load(); }
   RateTable HashRates();
@@ -33,6 +37,12 @@ class TeamRedMinerImpl final : public MinerImpl {
   BinaryRunner& binaryRunner;
   RateTable hashRates;  // guarded by hashRatesLock
   std::mutex hashRatesLock;
+  // Guarded by hashRatesLock as well.
+  std::optional<std::uint64_t> sharesAccepted;
+  std::optional<std::uint64_t> sharesRejected;
+  std::uint64_t rateReports = 0;
+  // Accepted and rejected shares of each device, from its rate line.
+  std::unordered_map<std::int64_t, std::pair<std::uint64_t, std::uint64_t>> deviceShares;
   std::atomic<std::int8_t> gpuCount{0};
 };
 

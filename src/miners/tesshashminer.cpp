@@ -225,9 +225,27 @@ RateTable TesshashMinerImpl::CUHashRates() {
   return cuhashRates;
 }
 
+telemetry::MinerFigures TesshashMinerImpl::Figures() {
+  std::lock_guard<std::mutex> lock(hashRatesLock);
+  telemetry::MinerFigures f;
+  f.devices = adapter::DevicesOf(clhashRates, false);
+  auto cuda = adapter::DevicesOf(cuhashRates, true);
+  f.devices.insert(f.devices.end(), cuda.begin(), cuda.end());
+  f.accepted = sharesAccepted;
+  f.rejected = sharesRejected;
+  f.rateReports = rateReports;
+  return f;
+}
+
 void TesshashMinerImpl::ParseOutput(std::string_view raw) {
   if (binaryRunner.Debug.load()) logging::Debugf("[TesshashMiner] %s\n", raw);
   std::string_view line = adapter::TrimSpace(raw);
+  // "[time] Shares accepted: 3/4"
+  if (auto shares = adapter::ReadAcceptedOfTotal(line)) {
+    std::lock_guard<std::mutex> lock(hashRatesLock);
+    sharesAccepted = shares->first;
+    sharesRejected = shares->second;
+  }
   // "[time] cu_device(1): 1.20 MH/s"
   const std::size_t marker = line.find(kDeviceMarker);
   if (marker == std::string_view::npos || !line.ends_with("H/s") || !contains(line, ": ")) return;
@@ -244,6 +262,7 @@ void TesshashMinerImpl::ParseOutput(std::string_view raw) {
   std::uint64_t rate = adapter::ReadRate(line.substr(numberStart, numberEnd - numberStart), line[line.size() - 4]);
   std::lock_guard<std::mutex> lock(hashRatesLock);
   (cuda ? cuhashRates : clhashRates)[index] = rate;
+  rateReports++;
 }
 
 }  // namespace miners

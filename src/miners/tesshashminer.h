@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -65,6 +66,7 @@ class TesshashMinerImpl final : public MinerImpl {
   std::vector<std::string> ConstructCommandlineArgs(const BinaryArguments& args) override;
   std::uint64_t HashRate() override;
   void ParseOutput(std::string_view line) override;
+  telemetry::MinerFigures Figures() override;
 
   // Has the program write its template to tesshash-miner-tmpl.conf.
   util::Status generateTempConf();
@@ -77,6 +79,10 @@ class TesshashMinerImpl final : public MinerImpl {
   RateTable clhashRates;  // guarded by hashRatesLock
   RateTable cuhashRates;  // guarded by hashRatesLock
   std::mutex hashRatesLock;
+  // Guarded by hashRatesLock as well.
+  std::optional<std::uint64_t> sharesAccepted;
+  std::optional<std::uint64_t> sharesRejected;
+  std::uint64_t rateReports = 0;
 };
 
 }  // namespace miners

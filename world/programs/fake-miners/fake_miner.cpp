@@ -39,6 +39,9 @@
 //   EXIT_CODE=N        status of EXIT_AFTER and EXIT_AT_START exits (default 1)
 //   EXIT_AT_START=1    a mining run exits at once, printing nothing
 //   SILENT=1           a mining run prints nothing (it still runs)
+//   SILENT_AFTER=S     a mining run stops printing after S seconds (decimals allowed) and
+//                      keeps running, as a miner whose adapter has hung
+//   REJECT_EVERY=N     every N-th share is rejected (default 0: none)
 //   LONG_LINE=N        a mining run first prints one line of N characters
 //   STDERR=1           everything is written to standard error instead of standard output
 //   FAIL_LISTING=N     listing and template runs print an error and exit with status N
@@ -95,7 +98,8 @@ void loadControls() {
   static const char* kKeys[] = {"DEVICES",   "CUDA_DEVICES", "INTEL_DEVICES", "RATE",
                                 "RATE_MODE", "RATE_STEP",    "INTERVAL_MS",   "EXIT_AFTER",
                                 "EXIT_CODE", "EXIT_AT_START", "SILENT",       "LONG_LINE",
-                                "STDERR",    "FAIL_LISTING", "CHILDREN"};
+                                "STDERR",    "FAIL_LISTING", "CHILDREN",     "SILENT_AFTER",
+                                "REJECT_EVERY"};
   const std::string own = "FAKE_" + upper(kKind) + "_";
   for (const char* key : kKeys) {
     if (const char* v = std::getenv(("FAKE_MINER_" + std::string(key)).c_str())) gControls[key] = v;
@@ -387,8 +391,13 @@ template <typename Report>
 
   double rate = number("RATE", -1);
   const bool rising = control("RATE_MODE").value_or("steady") == "rising";
+  const double silentAfter = number("SILENT_AFTER", -1);
   for (long round = 0;; round++) {
     if (parentGone()) std::exit(0);
+    if (silentAfter >= 0 &&
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >= silentAfter) {
+      gSilent = true;
+    }
     report(round, rate, rising);
     auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (exitAfter >= 0 && elapsed >= exitAfter) std::exit(exitCode);
@@ -399,6 +408,23 @@ template <typename Report>
     }
     std::this_thread::sleep_for(std::max(wait, std::chrono::milliseconds(1)));
   }
+}
+
+// Shares answered after `round` reports: one a report, every REJECT_EVERY-th rejected.
+struct Shares {
+  long accepted;
+  long total;
+};
+Shares sharesAfter(long round) {
+  long total = round + 1;
+  long every = integer("REJECT_EVERY", 0);
+  long rejected = every > 0 ? total / every : 0;
+  return {total - rejected, total};
+}
+
+std::string acceptedOfTotal(long round) {
+  Shares s = sharesAfter(round);
+  return std::to_string(s.accepted) + "/" + std::to_string(s.total);
 }
 
 double rateOf(double configured, double fallback, long round, bool rising) {
@@ -435,8 +461,7 @@ double rateOf(double configured, double fallback, long round, bool rising) {
           " " + s.prefix + "H/s");
     }
     Scaled t = scale(total, "k");
-    say(stamp() + " accepted: " + std::to_string(round + 1) + "/" + std::to_string(round + 1) +
-        " (diff 0.012), " + fixed(t.value, 2) + " " + t.prefix + "H/s yes!");
+    say(stamp() + " accepted: " + acceptedOfTotal(round) + " (diff 0.012), " + fixed(t.value, 2) + " " + t.prefix + "H/s yes!");
   });
 }
 
@@ -466,6 +491,7 @@ double rateOf(double configured, double fallback, long round, bool rising) {
     }
     Scaled t = scale(total, "k");
     say(stamp() + " INFO  - Avr " + fixed(t.value, 2) + t.prefix + "H/s");
+    say(stamp() + " INFO  - Shares accepted: " + acceptedOfTotal(round));
   });
 }
 
@@ -505,7 +531,8 @@ double rateOf(double configured, double fallback, long round, bool rising) {
       Scaled avg = scale(r * 0.996, "k");
       say(stamp() + " GPU " + std::to_string(i) + " [" + std::to_string(60 + i) + "C, fan 40%] lyra2rev3: " +
           fixed(s.value, 2) + s.prefix + "h/s, avg " + fixed(avg.value, 2) + avg.prefix + "h/s, pool " +
-          fixed(s.value, 2) + s.prefix + "h/s a:" + std::to_string(round) + " r:0 hw:0");
+          fixed(s.value, 2) + s.prefix + "h/s a:" + std::to_string(sharesAfter(round).accepted) +
+          " r:" + std::to_string(sharesAfter(round).total - sharesAfter(round).accepted) + " hw:0");
     }
     Scaled t = scale(total, "k");
     say(stamp() + " Total                lyra2rev3: " + fixed(t.value, 2) + t.prefix + "h/s");
@@ -535,6 +562,7 @@ double rateOf(double configured, double fallback, long round, bool rising) {
       say(stamp() + " Device #" + std::to_string(device) + ": Lyra2REv3, " + fixed(s.value, 2) + " " +
           s.prefix + "H/s");
     }
+    say(stamp() + " Shares accepted: " + acceptedOfTotal(round));
   });
 }
 
@@ -569,6 +597,7 @@ double rateOf(double configured, double fallback, long round, bool rising) {
       say(stamp() + " cu_device(" + std::to_string(device) + "): " + fixed(s.value, 2) + " " + s.prefix +
           "H/s");
     }
+    say(stamp() + " Shares accepted: " + acceptedOfTotal(round));
   });
 }
 
