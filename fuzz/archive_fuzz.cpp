@@ -1,7 +1,8 @@
 // Miner archives unpacked as zip and as gzip-compressed tar. Whatever the
 // archive holds, nothing may appear outside the destination, and inside it
-// only directories and regular files of one link each: no symbolic or hard
-// link, device, FIFO or socket.
+// only directories and regular files of one link each (no symbolic or hard
+// link, device, FIFO or socket), none of them set-user-id, set-group-id or
+// sticky.
 
 #include <sys/stat.h>
 
@@ -20,6 +21,7 @@ void checkOnlyPlainEntries(const fs::path& destination) {
   for (fs::recursive_directory_iterator it(destination, ec), end; !ec && it != end; it.increment(ec)) {
     struct stat st;
     if (::lstat(it->path().c_str(), &st) != 0) fuzz::Fail("entry vanished");
+    if (st.st_mode & (S_ISUID | S_ISGID | S_ISVTX)) fuzz::Fail("unpacked with a set-id or sticky bit");
     if (S_ISDIR(st.st_mode)) continue;
     if (!S_ISREG(st.st_mode)) fuzz::Fail("unpacked something other than a file or directory");
     if (st.st_nlink != 1) fuzz::Fail("unpacked a hard link");
