@@ -273,7 +273,9 @@ util::Status BinaryRunner::download() {
   const std::string path = downloadPath();
   std::FILE* file = std::fopen(path.c_str(), "w+b");  // read-write for all, less the umask
   if (file == nullptr) return util::Fail("open " + path + ": " + std::strerror(errno));
-  auto copied = util::DownloadToFd(binary_.Url, fileno(file), timing_.downloadStall);
+  util::DownloadLimits limits;
+  limits.window = timing_.downloadStall;
+  auto copied = util::DownloadToFd(binary_.Url, fileno(file), limits);
   logging::Debugf("%sDaemon file downloaded", logPrefix());
   std::fclose(file);
   return copied;

@@ -3,7 +3,10 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -62,20 +65,50 @@ std::atomic<long long> gJsonLimitMs{std::chrono::duration_cast<std::chrono::mill
 
 std::chrono::milliseconds jsonLimit() { return std::chrono::milliseconds(gJsonLimitMs.load()); }
 
+// Collects a reply up to its limit; one byte more ends the transfer.
+struct BodySink {
+  std::string body;
+  std::size_t max = kReplyLimit;
+  bool overflow = false;
+};
+
 size_t appendBody(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
+  auto* sink = static_cast<BodySink*>(out);
+  const size_t total = size * n;
+  if (total > sink->max - sink->body.size()) {
+    sink->overflow = true;
+    return 0;  // curl ends the transfer with a write error
+  }
+  sink->body.append(data, total);
+  return total;
 }
 
-size_t writeFd(char* data, size_t size, size_t n, void* fdp) {
-  int fd = *static_cast<int*>(fdp);
-  size_t total = size * n;
+struct FileSink {
+  int fd = -1;
+  std::uint64_t written = 0;
+  std::uint64_t max = 0;
+  bool overflow = false;
+  int writeError = 0;  // errno of a failed write
+};
+
+size_t writeFd(char* data, size_t size, size_t n, void* out) {
+  auto* sink = static_cast<FileSink*>(out);
+  const size_t total = size * n;
+  if (total > sink->max - sink->written) {
+    sink->overflow = true;
+    return 0;
+  }
   size_t done = 0;
   while (done < total) {
-    ssize_t w = ::write(fd, data + done, total - done);
-    if (w <= 0) return 0;  // a full disk aborts the transfer
+    ssize_t w = ::write(sink->fd, data + done, total - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      sink->writeError = w < 0 ? errno : ENOSPC;
+      return 0;  // a full disk ends the transfer
+    }
     done += static_cast<size_t>(w);
   }
+  sink->written += total;
   return total;
 }
 
@@ -88,19 +121,29 @@ struct Handle {
   }
 };
 
-Result<HttpReply> perform(Handle& handle, std::string& body) {
+std::string effectiveUrl(Handle& handle) {
+  char* url = nullptr;
+  curl_easy_getinfo(handle.h, CURLINFO_EFFECTIVE_URL, &url);
+  return url ? url : "";
+}
+
+Result<HttpReply> performForBody(Handle& handle, BodySink& sink) {
+  curl_easy_setopt(handle.h, CURLOPT_WRITEFUNCTION, appendBody);
+  curl_easy_setopt(handle.h, CURLOPT_WRITEDATA, &sink);
+  // An announced length beyond the limit is refused before the body comes.
+  curl_easy_setopt(handle.h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(sink.max));
+  const std::string tooLarge = "reply larger than " + std::to_string(sink.max) + " bytes";
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(handle.h, CURLOPT_ERRORBUFFER, errbuf);
   CURLcode rc = curl_easy_perform(handle.h);
   if (rc != CURLE_OK) {
-    std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    char* url = nullptr;
-    curl_easy_getinfo(handle.h, CURLINFO_EFFECTIVE_URL, &url);
-    return Fail(std::string(url ? url : "") + ": " + reason);
+    std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    if (sink.overflow || rc == CURLE_FILESIZE_EXCEEDED) why = tooLarge;
+    return Fail(effectiveUrl(handle) + ": " + why);
   }
   HttpReply reply;
   curl_easy_getinfo(handle.h, CURLINFO_RESPONSE_CODE, &reply.status);
-  reply.body = std::move(body);
+  reply.body = std::move(sink.body);
   return reply;
 }
 
@@ -117,23 +160,24 @@ Result<nlohmann::json> decodeFirstValue(const std::string& body) {
 
 }  // namespace
 
-Result<HttpReply> HttpGet(const std::string& url, std::chrono::milliseconds limit, const std::string& userAgent) {
+Result<HttpReply> HttpGet(const std::string& url, std::chrono::milliseconds limit, const std::string& userAgent,
+                          std::size_t maxBody) {
   if (url.empty()) return Fail("Get \"\": unsupported protocol scheme \"\"");
   Handle handle{client().NewHandle()};
-  std::string body;
+  BodySink sink;
+  sink.max = maxBody;
   curl_easy_setopt(handle.h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle.h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(handle.h, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(handle.h, CURLOPT_WRITEDATA, &body);
   if (!userAgent.empty()) curl_easy_setopt(handle.h, CURLOPT_USERAGENT, userAgent.c_str());
-  return perform(handle, body);
+  return performForBody(handle, sink);
 }
 
 Result<HttpReply> HttpPost(const std::string& url, const std::string& payload, const std::string& contentType,
-                           std::chrono::milliseconds limit) {
+                           std::chrono::milliseconds limit, std::size_t maxBody) {
   if (url.empty()) return Fail("Post \"\": unsupported protocol scheme \"\"");
   Handle handle{client().NewHandle()};
-  std::string body;
+  BodySink sink;
+  sink.max = maxBody;
   handle.headers = curl_slist_append(nullptr, ("Content-Type: " + contentType).c_str());
   handle.headers = curl_slist_append(handle.headers, "Expect:");
   curl_easy_setopt(handle.h, CURLOPT_URL, url.c_str());
@@ -141,9 +185,7 @@ Result<HttpReply> HttpPost(const std::string& url, const std::string& payload, c
   curl_easy_setopt(handle.h, CURLOPT_POSTFIELDS, payload.data());
   curl_easy_setopt(handle.h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
   curl_easy_setopt(handle.h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(handle.h, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(handle.h, CURLOPT_WRITEDATA, &body);
-  return perform(handle, body);
+  return performForBody(handle, sink);
 }
 
 Result<nlohmann::json> GetJson(const std::string& url) {
@@ -155,23 +197,45 @@ Result<nlohmann::json> GetJson(const std::string& url) {
 Result<nlohmann::json> PostJson(const std::string& url, const nlohmann::json& payload) {
   auto reply = HttpPost(url, payload.dump() + "\n", "application/json", jsonLimit());
   if (!reply) return std::unexpected(reply.error());
-  logging::Infof("POST JSON response: %s", reply->body);
+  logging::Infof("POST JSON response: %s", LoggedBody(reply->body));
   return decodeFirstValue(reply->body);
 }
 
-Status DownloadToFd(const std::string& url, int fd, std::chrono::seconds stall) {
+Status DownloadToFd(const std::string& url, int fd, const DownloadLimits& limits) {
   if (url.empty()) return Fail("Get \"\": unsupported protocol scheme \"\"");
   Handle handle{client().NewHandle()};
-  std::string unused;
+  FileSink sink;
+  sink.fd = fd;
+  sink.max = limits.maxBytes;
+  const long window = static_cast<long>(limits.window.count());
   curl_easy_setopt(handle.h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle.h, CURLOPT_WRITEFUNCTION, writeFd);
-  curl_easy_setopt(handle.h, CURLOPT_WRITEDATA, &fd);
-  curl_easy_setopt(handle.h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(stall.count()));
-  curl_easy_setopt(handle.h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(handle.h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall.count()));
-  auto result = perform(handle, unused);
-  if (!result) return std::unexpected(result.error());
-  return Ok();
+  curl_easy_setopt(handle.h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(handle.h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxBytes));
+  curl_easy_setopt(handle.h, CURLOPT_CONNECTTIMEOUT, window);
+  curl_easy_setopt(handle.h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(std::max<std::uint64_t>(1, limits.minRate)));
+  curl_easy_setopt(handle.h, CURLOPT_LOW_SPEED_TIME, window);
+  // Filled in after the transfer, once the sink knows what stopped it.
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(handle.h, CURLOPT_ERRORBUFFER, errbuf);
+  CURLcode rc = curl_easy_perform(handle.h);
+  if (rc == CURLE_OK) return Ok();
+  std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+  if (sink.overflow || rc == CURLE_FILESIZE_EXCEEDED) {
+    why = "download larger than " + std::to_string(limits.maxBytes) + " bytes";
+  } else if (sink.writeError != 0) {
+    why = std::string("writing the file failed: ") + std::strerror(sink.writeError);
+  } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+    why = "download too slow: less than " + std::to_string(limits.minRate) + " bytes a second for " +
+          std::to_string(window) + " seconds (" + why + ")";
+  }
+  return Fail(effectiveUrl(handle) + ": " + why);
+}
+
+std::string LoggedBody(const std::string& body) {
+  if (body.size() <= kLoggedBodyLimit) return body;
+  return body.substr(0, kLoggedBodyLimit) + "... (" + std::to_string(body.size() - kLoggedBodyLimit) +
+         " more bytes)";
 }
 
 void SetJsonTimeLimitForTest(std::chrono::milliseconds limit) { gJsonLimitMs.store(limit.count()); }

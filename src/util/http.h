@@ -4,6 +4,8 @@
 // through it; it may be used from several threads at once.
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
@@ -12,6 +14,11 @@
 namespace util {
 
 inline constexpr std::chrono::seconds kHttpTimeLimit{60};
+// A reply is read up to this many bytes after decoding; a longer one ends the
+// transfer and fails. The services' JSON documents are a few kilobytes.
+inline constexpr std::size_t kReplyLimit = 4u << 20;
+// Reply bodies quoted in the log are cut to this many bytes.
+inline constexpr std::size_t kLoggedBodyLimit = 4096;
 
 struct HttpReply {
   long status = 0;
@@ -21,9 +28,9 @@ struct HttpReply {
 // One request with a limit on the whole exchange (connect, send, read).
 // The status is reported but JSON callers do not look at it.
 Result<HttpReply> HttpGet(const std::string& url, std::chrono::milliseconds limit = kHttpTimeLimit,
-                          const std::string& userAgent = "");
+                          const std::string& userAgent = "", std::size_t maxBody = kReplyLimit);
 Result<HttpReply> HttpPost(const std::string& url, const std::string& body, const std::string& contentType,
-                           std::chrono::milliseconds limit = kHttpTimeLimit);
+                           std::chrono::milliseconds limit = kHttpTimeLimit, std::size_t maxBody = kReplyLimit);
 
 // GET and decode the first JSON value of the body. Does not log.
 Result<nlohmann::json> GetJson(const std::string& url);
@@ -31,9 +38,23 @@ Result<nlohmann::json> GetJson(const std::string& url);
 // body at information level and decode it.
 Result<nlohmann::json> PostJson(const std::string& url, const nlohmann::json& payload);
 
-// Streams the body of `url` into the already open file descriptor. There is no
-// overall limit, but a transfer that receives nothing for `stall` fails.
-Status DownloadToFd(const std::string& url, int fd, std::chrono::seconds stall = std::chrono::seconds(60));
+struct DownloadLimits {
+  // The most a download may hold once decoded; a larger one is cut off.
+  std::uint64_t maxBytes = 512ull << 20;
+  // A download that brings fewer than `minRate` bytes a second over a whole
+  // `window` fails; so does a connection not made within the window.
+  std::uint64_t minRate = 1024;
+  std::chrono::seconds window{60};
+};
+
+// Streams the body of `url` into the already open file descriptor. The
+// error says why a transfer failed: too large, too slow, the file could not
+// be written (a full disk), or the transport's own reason.
+Status DownloadToFd(const std::string& url, int fd, const DownloadLimits& limits = {});
+
+// A reply body as the log quotes it: at most kLoggedBodyLimit bytes, with a
+// note of how much was left out.
+std::string LoggedBody(const std::string& body);
 
 // Replaces the 60-second limit of GetJson/PostJson (tests only).
 void SetJsonTimeLimitForTest(std::chrono::milliseconds limit);
