@@ -1,7 +1,10 @@
 #include <httplib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -193,21 +196,84 @@ TEST_F(Installation, DigestTextThatIsNoDigestTouchesNothing) {
   EXPECT_EQ(downloads("ccminer-linux.tar.gz"), 0);
 }
 
-TEST_F(Installation, StalledDownloadFails) {
+TEST_F(Installation, StalledDownloadFailsAsTooSlowAndLeavesNoFile) {
   // Whoever waits the silence out gets the right archive.
   control("stall", {{"file", "ccminer-linux.tar.gz"}, {"seconds", 5}});
   auto r = runner(entry("ccminer"));
   auto installed = r->Install();
   ASSERT_FALSE(installed);
-  EXPECT_EQ(installed.error().text, "[Miner linux/2]Freshly downloaded node did not have correct SHA256 hash");
+  EXPECT_NE(installed.error().text.find("[Miner linux/2]Download failed: "), std::string::npos)
+      << installed.error().text;
+  EXPECT_NE(installed.error().text.find("download too slow"), std::string::npos) << installed.error().text;
+  EXPECT_FALSE(fs::exists(r->downloadPath()));
 }
 
-TEST_F(Installation, UnreachableServerLeavesTheFreshFileError) {
+TEST_F(Installation, UnreachableServerIsTheConnectionError) {
   auto b = entry("ccminer");
   b.Url = "http://127.0.0.1:9/ccminer.tar.gz";
-  auto installed = runner(b)->Install();
+  auto r = runner(b);
+  auto installed = r->Install();
   ASSERT_FALSE(installed);
-  EXPECT_EQ(installed.error().text, "[Miner linux/2]Freshly downloaded node did not have correct SHA256 hash");
+  EXPECT_EQ(installed.error().text.rfind("[Miner linux/2]Download failed: http://127.0.0.1:9/ccminer.tar.gz: ", 0), 0u)
+      << installed.error().text;
+  EXPECT_FALSE(fs::exists(r->downloadPath()));
+}
+
+// Writes of this process fail once a file would pass `bytes`, as on a full
+// data volume.
+class VolumeFull {
+ public:
+  explicit VolumeFull(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved_;
+    small.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &small);
+  }
+  ~VolumeFull() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*previous_)(int) = nullptr;
+};
+
+TEST_F(Installation, HostileDownloadsAreCutOffWithTheirCauseAndLeaveNoFile) {
+  struct Case {
+    const char* label;
+    std::string query;
+    const char* cause;
+    rlim_t volume;  // 0: room enough
+  } cases[] = {
+      {"endless body", "", "download larger than 4194304 bytes", 0},
+      {"endless compressed body", "gzip=1", "download larger than 4194304 bytes", 0},
+      {"one byte at a time", "rate=10&bytes=100000", "download too slow", 0},
+      {"full volume", "bytes=2097152", "writing the file failed: File too large", 1 << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto b = entry("ccminer");
+    b.Url = world_.BaseUrl() + "/hostile/body?" + c.query;
+    auto r = runner(b);
+    BinaryRunner::Timing timing;
+    timing.unpackPause = std::chrono::milliseconds(0);
+    timing.downloadStall = std::chrono::seconds(1);
+    timing.downloadMaxBytes = 4 << 20;
+    r->SetTimingForTest(timing);
+    util::Status installed;
+    {
+      std::optional<VolumeFull> full;
+      if (c.volume) full.emplace(c.volume);
+      installed = r->Install();
+    }
+    ASSERT_FALSE(installed);
+    EXPECT_NE(installed.error().text.find("[Miner linux/2]Download failed: "), std::string::npos)
+        << installed.error().text;
+    EXPECT_NE(installed.error().text.find(c.cause), std::string::npos) << installed.error().text;
+    EXPECT_FALSE(fs::exists(r->downloadPath()));
+  }
 }
 
 TEST(FindExecutable, LastMatchInWalkOrderWins) {

@@ -246,8 +246,14 @@ util::Status BinaryRunner::ensureAvailable() {
     if (!fs::exists(st)) {
       if (ec && ec != std::errc::no_such_file_or_directory) return util::Fail("stat " + path + ": " + ec.message());
       logging::Debugf("%sBinary not found, downloading...", prefix);
-      // A failed or partial download shows up in the digest below.
-      (void)download();
+      // A download that failed says why (no space, too large, too slow, no
+      // connection) and leaves nothing behind; a complete but wrong one shows
+      // up in the digest below.
+      if (auto downloaded = download(); !downloaded) {
+        std::string error = prefix + "Download failed: " + downloaded.error().text;
+        logging::Errorf("%s", error);
+        return util::Fail(error);
+      }
       fresh = true;
     } else {
       logging::Debugf("%sDaemon file already exists", prefix);
@@ -274,10 +280,17 @@ util::Status BinaryRunner::download() {
   std::FILE* file = std::fopen(path.c_str(), "w+b");  // read-write for all, less the umask
   if (file == nullptr) return util::Fail("open " + path + ": " + std::strerror(errno));
   util::DownloadLimits limits;
+  limits.maxBytes = timing_.downloadMaxBytes;
+  limits.minRate = timing_.downloadMinRate;
   limits.window = timing_.downloadStall;
   auto copied = util::DownloadToFd(binary_.Url, fileno(file), limits);
   logging::Debugf("%sDaemon file downloaded", logPrefix());
   std::fclose(file);
+  if (!copied) {
+    // A part of an archive is of no use, and may be what filled the disk.
+    std::error_code ec;
+    fs::remove(path, ec);
+  }
   return copied;
 }
 

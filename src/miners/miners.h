@@ -184,7 +184,11 @@ class BinaryRunner {
     std::chrono::milliseconds rapidFailWindow{10000};  // a stop sooner after a start is rapid
     std::chrono::milliseconds stopPoll{1000};          // WaitUntilStopped's look interval
     std::chrono::milliseconds unpackPause{1000};       // lets a killed miner let go of its files
-    std::chrono::seconds downloadStall{60};            // a download silent this long fails
+    // A download slower than downloadMinRate bytes a second for this long fails.
+    std::chrono::seconds downloadStall{60};
+    std::uint64_t downloadMinRate = 1024;
+    // Miner archives are tens of megabytes; a larger body is cut off.
+    std::uint64_t downloadMaxBytes = 512ull << 20;
   };
   void SetTimingForTest(const Timing& timing) { timing_ = timing; }
   int RapidFailsForTest() const { return rapidFails_; }
