@@ -120,8 +120,9 @@ export async function startWorld() {
 }
 
 // Starts the program on the world's data directory; resolves with the page's address.
-// `env` is added to the program's environment, which its miners inherit.
-export async function startProgram(world, { locale = 'en_US.UTF-8', env: extra = {} } = {}) {
+// `env` is added to the program's environment, which its miners inherit;
+// `args` is its command line.
+export async function startProgram(world, { locale = 'en_US.UTF-8', env: extra = {}, args = [] } = {}) {
   const { dirs } = world
   const env = {
     PATH: `${dirs.bin}:${process.env.PATH}`,
@@ -135,7 +136,7 @@ export async function startProgram(world, { locale = 'en_US.UTF-8', env: extra =
     LANG: locale,
     ...extra,
   }
-  const program = spawn(join(build, 'tessle-hrm'), [], { env, stdio: ['ignore', 'pipe', 'pipe'] })
+  const program = spawn(join(build, 'tessle-hrm'), args, { env, stdio: ['ignore', 'pipe', 'pipe'] })
   const [, url] = await waitForLine(program, /HRM page: (\S+)/, 'tessle-hrm')
   program.stdout.resume()
   program.stderr.resume()
