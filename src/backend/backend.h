@@ -45,6 +45,9 @@ namespace metrics {
 class Board;
 class Server;
 }  // namespace metrics
+namespace telemetry {
+struct Snapshot;
+}
 
 namespace backend {
 
@@ -226,6 +229,8 @@ class Backend {
   util::Result<std::string> metricsToken();  // made and stored on first use
   util::Status serveMetrics(const std::string& address);
   void stopMetrics();
+  // The per-adapter figures a scrape reports.
+  telemetry::Snapshot rigSnapshot() const;
   // The figures scrapes report, left by the mining run.
   void recordMining(bool mining);
   void recordHashRates(const RunnerList& runners, std::uint64_t network);

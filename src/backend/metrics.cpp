@@ -10,6 +10,7 @@
 #include "miners/miners.h"
 #include "platform/platform.h"
 #include "shell/os.h"
+#include "telemetry/snapshot.h"
 #include "util/util.h"
 
 namespace backend {
@@ -64,7 +65,8 @@ util::Status Backend::serveMetrics(const std::string& addressText) {
     options.token = *token;
   }
   const metrics::BuildInfo build{util::kVersion, platform::SystemName()};
-  auto server = metrics::Server::Start(options, [this, build] { return metrics::Render(board_->Read(), build); });
+  auto server = metrics::Server::Start(
+      options, [this, build] { return metrics::Render(board_->Read(), rigSnapshot(), build); });
   if (!server) return fail(server.error().text);
   metrics::ListenAddress bound = *address;
   bound.port = (*server)->Port();
@@ -130,6 +132,8 @@ std::string Backend::SetMetrics(bool enabled, const std::string& address) {
   auto served = serveMetrics(address);
   return served ? "" : served.error().text;
 }
+
+telemetry::Snapshot Backend::rigSnapshot() const { return telemetry::Snapshot{}; }
 
 void Backend::recordMining(bool mining) {
   board_->Update([mining](metrics::Figures& f) {

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "metrics/figures.h"
+#include "telemetry/snapshot.h"
 
 namespace metrics {
 namespace {
@@ -75,8 +76,42 @@ Figures SampleFigures() {
   return f;
 }
 
+// Three adapters: one with every figure, one whose system tells only a fan
+// speed in revolutions, and one a miner reports that the system does not list.
+telemetry::Snapshot SampleRig() {
+  telemetry::Snapshot rig;
+  telemetry::AdapterRow full;
+  full.index = 0;
+  full.name = "NVIDIA Corporation GA104 [GeForce RTX 3070]";
+  full.vendor = "NVIDIA";
+  full.miner = "ccminer";
+  full.hashRate = 2'000'000;
+  full.accepted = 42;
+  full.rejected = 1;
+  full.temperatureC = 83.5;
+  full.fanPercent = 65;
+  full.powerW = 212.25;
+  full.restarts = 2;
+  full.giveUps = 1;
+  full.guard = telemetry::GuardState::kTripped;
+  full.watchdog = telemetry::WatchdogState::kRestarted;
+  telemetry::AdapterRow sparse;
+  sparse.index = 1;
+  sparse.name = "Advanced Micro Devices, Inc. [AMD/ATI] \"Ellesmere\"";
+  sparse.vendor = "AMD";
+  sparse.miner = "TesshashMiner";
+  sparse.hashRate = 1'500'000;
+  sparse.fanRpm = 1800;
+  sparse.guard = telemetry::GuardState::kNoReading;
+  sparse.watchdog = telemetry::WatchdogState::kWatching;
+  telemetry::AdapterRow unlisted;
+  unlisted.index = 2;
+  rig.adapters = {full, sparse, unlisted};
+  return rig;
+}
+
 TEST(FiguresTest, RendersEveryFigureWithItsUnitAndLabels) {
-  const std::string text = Render(SampleFigures(), {"2.1-beta2-7f826b5", "linux"});
+  const std::string text = Render(SampleFigures(), SampleRig(), {"2.1-beta2-7f826b5", "linux"});
   for (const char* line : {
            "hrm_build_info{version=\"2.1-beta2-7f826b5\",platform=\"linux\"} 1\n",
            "hrm_mining_active{network=\"testnet\"} 1\n",
@@ -89,6 +124,30 @@ TEST(FiguresTest, RendersEveryFigureWithItsUnitAndLabels) {
            "hrm_running_miners 1\n",
            "hrm_miner_hash_rate_hashes_per_second{miner=\"ccminer\"} 2000000\n",
            "hrm_miner_running{miner=\"Tesshash\\\"Miner\\n\"} 0\n",
+           "# TYPE hrm_adapter_hash_rate_hashes_per_second gauge\n",
+           "hrm_adapter_hash_rate_hashes_per_second{adapter=\"0\",name=\"NVIDIA Corporation GA104 [GeForce RTX 3070]\","
+           "miner=\"ccminer\"} 2000000\n",
+           "hrm_adapter_hash_rate_hashes_per_second{adapter=\"1\",name=\"Advanced Micro Devices, Inc. "
+           "[AMD/ATI] \\\"Ellesmere\\\"\",miner=\"TesshashMiner\"} 1500000\n",
+           "hrm_adapter_hash_rate_hashes_per_second{adapter=\"2\",name=\"\",miner=\"\"} 0\n",
+           "# TYPE hrm_adapter_shares_total counter\n",
+           "hrm_adapter_shares_total{adapter=\"0\",name=\"NVIDIA Corporation GA104 [GeForce RTX 3070]\",miner=\"ccminer\","
+           "result=\"accepted\"} 42\n",
+           "result=\"rejected\"} 1\n",
+           "hrm_adapter_temperature_celsius{adapter=\"0\",",
+           "} 83.5\n",
+           "hrm_adapter_fan_ratio{adapter=\"0\",",
+           "} 0.65\n",
+           "hrm_adapter_fan_rpm{adapter=\"1\",",
+           "} 1800\n",
+           "} 212.25\n",
+           "# TYPE hrm_adapter_miner_restarts_total counter\n",
+           "hrm_adapter_miner_give_ups_total{adapter=\"0\",",
+           "hrm_adapter_guard_state{adapter=\"0\",name=\"NVIDIA Corporation GA104 [GeForce RTX 3070]\",state=\"tripped\"} 1\n",
+           "hrm_adapter_guard_state{adapter=\"0\",name=\"NVIDIA Corporation GA104 [GeForce RTX 3070]\",state=\"watching\"} 0\n",
+           "state=\"no_reading\"} 1\n",
+           "hrm_adapter_watchdog_state{adapter=\"0\",name=\"NVIDIA Corporation GA104 [GeForce RTX 3070]\",miner=\"ccminer\","
+           "state=\"restarted\"} 1\n",
        }) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\nin\n" << text;
   }
@@ -96,10 +155,18 @@ TEST(FiguresTest, RendersEveryFigureWithItsUnitAndLabels) {
 
 TEST(FiguresTest, LeavesOutWhatIsNotKnownYet) {
   Figures f;
-  const std::string text = Render(f, {"v", "linux"});
+  const std::string text = Render(f, telemetry::Snapshot{}, {"v", "linux"});
   EXPECT_EQ(text.find("hrm_balance_tsl"), std::string::npos) << text;
   EXPECT_EQ(text.find("hrm_expected_earnings"), std::string::npos) << text;
   EXPECT_EQ(text.find("hrm_miner_"), std::string::npos) << text;
+  EXPECT_EQ(text.find("hrm_adapter_"), std::string::npos) << text;
+  // An adapter the system tells nothing about has no sensor samples at all.
+  const std::string rig = Render(f, SampleRig(), {"v", "linux"});
+  for (const char* family : {"hrm_adapter_temperature_celsius{adapter=\"1\"", "hrm_adapter_power_watts{adapter=\"1\"",
+                             "hrm_adapter_fan_ratio{adapter=\"1\"", "hrm_adapter_shares_total{adapter=\"1\"",
+                             "hrm_adapter_temperature_celsius{adapter=\"2\"", "hrm_adapter_fan_rpm{adapter=\"0\""}) {
+    EXPECT_EQ(rig.find(family), std::string::npos) << family;
+  }
   EXPECT_NE(text.find("hrm_mining_active{network=\"mainnet\"} 0\n"), std::string::npos) << text;
 }
 
@@ -110,7 +177,7 @@ TEST(FiguresTest, PromtoolAcceptsARenderedScrape) {
   std::string dir = (std::filesystem::temp_directory_path() / "hrm-metrics-XXXXXX").string();
   ASSERT_NE(::mkdtemp(dir.data()), nullptr);
   const std::string file = dir + "/scrape.txt";
-  std::ofstream(file) << Render(SampleFigures(), {"2.1-beta2-7f826b5", "linux"});
+  std::ofstream(file) << Render(SampleFigures(), SampleRig(), {"2.1-beta2-7f826b5", "linux"});
   const std::string command = "promtool check metrics < " + file + " > " + dir + "/out.txt 2>&1";
   const int status = std::system(command.c_str());
   std::ifstream in(dir + "/out.txt");

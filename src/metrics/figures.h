@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+namespace telemetry {
+struct Snapshot;
+}
+
 namespace metrics {
 
 // One miner program of the current run.
@@ -41,8 +45,9 @@ struct BuildInfo {
   std::string platform;
 };
 
-// The whole exposition of one scrape.
-std::string Render(const Figures& figures, const BuildInfo& build);
+// The whole exposition of one scrape: the run's figures and the rig's
+// per-adapter ones.
+std::string Render(const Figures& figures, const telemetry::Snapshot& rig, const BuildInfo& build);
 
 // The latest figures, written by the mining loops and read by scrapes. Each
 // side holds the lock only to copy, so neither waits on the other's work.
