@@ -398,6 +398,7 @@ TEST_F(IntegrationTest, RapidFailingMinerIsGivenUpAndReportedOnce) {
   ASSERT_EQ(Page().Call("StartMining"), true);
 
   ASSERT_EQ(Page().WaitForEvent("minerRapidFail"), json("ccminer"));
+  ASSERT_TRUE(Page().WaitForEvent("checkStatus", [](const json& s) { return s == "Failed"; }));
   auto failed = Page().WaitForEvent("state", [](const json& s) { return s["phase"] == "failed"; });
   ASSERT_TRUE(failed);
   EXPECT_EQ((*failed)["failureReason"], kRapidFailureMessage);
@@ -458,25 +459,27 @@ TEST_F(IntegrationTest, FirstMainnetStartChoosesAPoolAndKeepsIt) {
   EXPECT_EQ(Page().Call("GetPoolName"), other == 3 ? "hashalot.net" : "zergpool.com");
 }
 
-TEST_F(IntegrationTest, TestnetWithoutAStoredPoolAnswersTwoAndStoresNothing) {
+// On the test network without a stored pool, the pool is the network's
+// single one, and nothing is stored.
+TEST_F(IntegrationTest, TestnetWithoutAStoredPoolAnswersItsOnlyPoolAndStoresNothing) {
   Begin(WorldSetup().WithoutPool());
   Page().Call("SetTestnet", {true});
   EXPECT_EQ(Page().Call("GetTestnet"), true);
-  EXPECT_EQ(Page().Call("GetPool"), 2);
+  EXPECT_EQ(Page().Call("GetPool"), 1);
   EXPECT_EQ(TheBackend().getIntSetting("pool"), 0);
-  Page().Call("ResetPool");
   EXPECT_EQ(Page().Call("GetPoolName"), "Relaypool");
   json pools = Page().Call("GetPools");
   ASSERT_EQ(pools.size(), 1u);
   EXPECT_EQ(pools[0]["id"], 1);
   EXPECT_TRUE(pools[0]["name"].get<std::string>().starts_with("Relaypool (")) << pools;
-  EXPECT_EQ(Page().Call("GetPool"), 2);
   EXPECT_EQ(TheBackend().getIntSetting("pool"), 0);
 }
 
-// The network switch makes a new wallet at once, but the pool goes on with
-// the previous network's address until it is made anew.
-TEST_F(IntegrationTest, NetworkSwitchRebuildsTheWalletAndKeepsThePoolUntilReset) {
+// The settings chain as the page runs it across a network switch and back:
+// the wallet and the pool are made anew for the network now active, so the
+// miners get that network's stratum and address, and the pool the menu
+// shows is always one it lists.
+TEST_F(IntegrationTest, NetworkSwitchMakesWalletAndPoolAnew) {
   Begin();
   CreateWallet();
   Page().Call("SetPool", {3});
@@ -484,20 +487,33 @@ TEST_F(IntegrationTest, NetworkSwitchRebuildsTheWalletAndKeepsThePoolUntilReset)
   EXPECT_EQ(Page().Call("GetArgs")["StratumUsername"], mainnetAddress);
   const std::string log = DebugLog();
 
-  Page().Call("SetTestnet", {true});
-  const std::string testnetAddress = Page().Call("Address");
-  EXPECT_NE(testnetAddress, mainnetAddress);
+  auto listed = [&] {
+    std::vector<int> ids;
+    for (const auto& p : Page().Call("GetPools")) ids.push_back(p["id"]);
+    return ids;
+  };
+  struct Network {
+    bool testnet;
+    const char* pool;
+    const char* stratum;
+  };
+  for (const Network& n : {Network{true, "Relaypool", "testnet_relaypool_stratum"},
+                           Network{false, "hashalot.net", "hashalot_stratum"}}) {
+    SCOPED_TRACE(n.pool);
+    Page().Call("SetTestnet", {n.testnet});
+    EXPECT_EQ(Page().Call("GetTestnet"), n.testnet);
+    const std::string address = Page().Call("Address");
+    EXPECT_EQ(address == mainnetAddress, !n.testnet);
+    EXPECT_EQ(Page().Call("GetPoolName"), n.pool);
+    json args = Page().Call("GetArgs");
+    EXPECT_EQ(args["StratumUsername"], address);
+    EXPECT_EQ(args["StratumUrl"], World().Endpoints()[n.stratum]);
+    const int chosen = Page().Call("GetPool");
+    const auto ids = listed();
+    EXPECT_NE(std::find(ids.begin(), ids.end(), chosen), ids.end()) << "the pool menu shows the chosen pool";
+  }
   EXPECT_NE(DebugLog().find("Wallet initialized: 1", log.size()), std::string::npos) << "the wallet is rebuilt";
-  EXPECT_EQ(Page().Call("GetPoolName"), "hashalot.net");
-  json args = Page().Call("GetArgs");
-  EXPECT_EQ(args["StratumUsername"], mainnetAddress);
-  EXPECT_EQ(args["StratumUrl"], World().Endpoints()["hashalot_stratum"]);
-
-  Page().Call("ResetPool");
-  EXPECT_EQ(Page().Call("GetPoolName"), "Relaypool");
-  args = Page().Call("GetArgs");
-  EXPECT_EQ(args["StratumUsername"], testnetAddress);
-  EXPECT_EQ(args["StratumUrl"], World().Endpoints()["testnet_relaypool_stratum"]);
+  EXPECT_EQ(TheBackend().getIntSetting("pool"), 3) << "the mainnet choice is kept across the switch";
 }
 
 TEST_F(IntegrationTest, SweepEmptiesTheWalletAndAWrongPasswordChangesNothing) {

@@ -68,8 +68,18 @@ void Backend::SetSkipTesshashExtendedVerify(bool value) {
 std::string Backend::GetVersion() const { return util::kVersion; }
 
 int Backend::GetPool() {
-  if (std::int64_t stored = getIntSetting("pool"); stored != 0) return static_cast<int>(stored);
-  if (getSetting("testnet")) return 2;
+  const bool testnet = getSetting("testnet");
+  if (std::int64_t stored = getIntSetting("pool"); stored != 0 || testnet) {
+    // A pool of the other network (chosen before a switch), or none on the
+    // test network, reads as the first of this network's list: the pool menu
+    // always shows a choice, and no hash power goes to the wrong network.
+    auto listed = pools::GetPools(Address(), testnet);
+    for (const auto& pool : listed) {
+      if (pool->GetID() == stored) return static_cast<int>(stored);
+    }
+    if (!listed.empty()) return listed.front()->GetID();
+    return static_cast<int>(stored);
+  }
   auto seed = static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
   std::mt19937_64 random(seed);
   auto candidates = pools::GetPools(Address(), false);
@@ -130,6 +140,8 @@ void Backend::SetTestnet(bool value) {
   networks::SetNetwork(value);
   logging::Infof("Calling WalletInitialized\n");
   WalletInitialized();
+  // The pool is made anew for the network now active, with its address.
+  ResetPool();
   logging::Infof("Done!");
 }
 
