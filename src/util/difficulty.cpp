@@ -49,13 +49,21 @@ Result<getInfoResponse> DecodeInfo(const nlohmann::json& reply) {
   return info;
 }
 
+double DifficultyOfInfo(const nlohmann::json& reply) {
+  // The heights do not matter here: a reply with the difficulty but without
+  // heights, or with heights of another form, still says the difficulty.
+  if (!reply.is_object()) return 0;
+  auto it = reply.find("difficulty");
+  if (it == reply.end() || !it->is_number()) return 0;
+  return it->get<double>();
+}
+
 double GetDifficulty(const std::string& backendUrl) {
   // Without a base "info" would be taken for a host name and looked up.
   if (backendUrl.empty()) return 0;
   auto reply = GetJson(backendUrl + "info");
   if (!reply) return 0;
-  auto info = DecodeInfo(*reply);
-  return info ? info->Difficulty : 0;
+  return DifficultyOfInfo(*reply);
 }
 
 }  // namespace util

@@ -21,6 +21,10 @@ struct getInfoResponse {
 // expected, fails; unknown members are ignored, missing ones stay zero.
 Result<getInfoResponse> DecodeInfo(const nlohmann::json& reply);
 
+// The difficulty of an "info" reply whatever its heights hold; 0 when the
+// reply has no numeric difficulty.
+double DifficultyOfInfo(const nlohmann::json& reply);
+
 // GET backendUrl + "info" and its difficulty. Failures are not reported: no
 // backend (empty URL), an unreachable one or an unexpected reply all give 0.
 // Callers pass HRMBackend of the active network.

@@ -46,6 +46,24 @@ TEST(DifficultyTest, InfoDecodingIsStrict) {
   EXPECT_EQ(heights->BackendTipHeight, 42);
 }
 
+TEST(DifficultyTest, TheDifficultyIsUsedWhateverTheHeightsHold) {
+  struct Case {
+    const char* body;
+    double difficulty;
+  };
+  const Case cases[] = {
+      {R"({"difficulty": 1234.5, "tipHeight": 10, "backendTipHeight": 9})", 1234.5},
+      {R"({"difficulty": 1234.5})", 1234.5},
+      {R"({"difficulty": 1234.5, "tipHeight": null, "backendTipHeight": "unknown"})", 1234.5},
+      {R"({"difficulty": 1234.5, "tipHeight": 1.5})", 1234.5},
+      {R"({"difficulty": 1234.5, "backendTipHeight": 9223372036854775808})", 1234.5},
+      {R"({"difficulty": "1234.5", "tipHeight": 10})", 0},
+      {R"({"tipHeight": 10})", 0},
+      {R"([1234.5])", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DifficultyOfInfo(nlohmann::json::parse(c.body)), c.difficulty) << c.body;
+}
+
 TEST(DifficultyTest, NoBackendOrAFailedRequestGivesZero) {
   EXPECT_EQ(GetDifficulty(""), 0);
   SetJsonTimeLimitForTest(std::chrono::seconds(5));
