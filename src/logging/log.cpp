@@ -294,7 +294,9 @@ void Write(int rank, std::string_view message) {
     writeAll(STDERR_FILENO, entry);
     return;
   }
-  if (s.toStdout && !writeAll(STDOUT_FILENO, entry)) return;
+  // A console that went away (a closed SSH session, a vanished pipe) does
+  // not come back: from then on the file alone, which must not lose a line.
+  if (s.toStdout && !writeAll(STDOUT_FILENO, entry)) s.toStdout = false;
   if (s.file >= 0) writeAll(s.file, entry);
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <regex>
 #include <string>
@@ -95,6 +96,31 @@ TEST(Log, WithConsoleStandardOutputGetsTheProbeAndEveryEntry) {
   EXPECT_EQ(console[0], '\n');
   EXPECT_EQ(console.substr(1), logged);
   EXPECT_EQ(logged.substr(27), "[WARN]abc\n");
+  CloseLogFile();
+}
+
+TEST(Log, AConsoleThatGoesAwayLeavesTheFileWritten) {
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  int saved = dup(STDOUT_FILENO);
+  dup2(pipeFds[1], STDOUT_FILENO);
+  close(pipeFds[1]);
+  int file = tempFile();
+  SetLogLevel(3);
+  SetLogFile(file);
+  Infof("while the console is there");
+  // The reader goes, as when an SSH session closes; writes to it now fail.
+  close(pipeFds[0]);
+  auto oldHandler = std::signal(SIGPIPE, SIG_IGN);
+  Infof("after the console went");
+  Errorf("and a crash entry");
+  std::signal(SIGPIPE, oldHandler);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  std::string text = Capture::readAll(file);
+  EXPECT_NE(text.find("[INFO] while the console is there\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[INFO] after the console went\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[ERROR] and a crash entry\n"), std::string::npos) << text;
   CloseLogFile();
 }
 
