@@ -115,8 +115,9 @@ int main(int argc, char** argv) {
   networks::SetNetwork(b->getSetting("testnet"));
   b->ResetPool();
   b->StartMetrics(options->metrics);
-  b->Bind([&shell](const std::string& name, shell::Handler handler) { shell->Bind(name, std::move(handler)); });
   const bool headless = !shell->HasWindow();
+  b->SetLinksOpenInPage(headless);
+  b->Bind([&shell](const std::string& name, shell::Handler handler) { shell->Bind(name, std::move(handler)); });
   shell->SetStartHook([b, headless](shell::Runtime& runtime) {
     b->ShellInit(runtime);
     // A rig without a screen mines again after a restart with no page open;

@@ -105,6 +105,8 @@ class Backend {
   using Binder = std::function<void(const std::string& name,
                                     std::function<nlohmann::json(const nlohmann::json& args)> handler)>;
   void Bind(const Binder& bind);
+  // In web mode the operations that open an address hand it to the page.
+  void SetLinksOpenInPage(bool inPage) { linksInPage_ = inPage; }
   // Ends the background tasks that would otherwise run until the process
   // ends (tests make several backends in one process).
   void StopBackgroundTasksForTest();
@@ -278,6 +280,7 @@ class Backend {
   void spawn(std::function<void()> task);
 
   const bool alreadyRunning_;
+  bool linksInPage_ = false;  // set before Bind
   Timing timing_;
   std::shared_ptr<const tesshash::DatafileKind> datafileForTest_;  // set before use
   std::function<void(miners::BinaryRunner&)> runnerHook_;          // set before use

@@ -6,6 +6,7 @@
 
 #include "backend/backend.h"
 #include "miners/miners.h"
+#include "util/util.h"
 
 namespace backend {
 
@@ -43,6 +44,22 @@ void Backend::Bind(const Binder& bind) {
     return [fn](const json& args) -> json {
       fn(args);
       return nullptr;
+    };
+  };
+
+  // An operation that opens an address: in web mode the page that asked
+  // opens it in its own browser, which may be on another machine, so the
+  // address is its result; in the window the system's opener has it and the
+  // result is none.
+  auto opens = [this](auto fn) {
+    return [this, fn](const json& args) -> json {
+      if (!linksInPage_) {
+        fn(args);
+        return nullptr;
+      }
+      util::AddressForPage forPage;
+      fn(args);
+      return forPage.Address();
     };
   };
 
@@ -92,15 +109,15 @@ void Backend::Bind(const Binder& bind) {
   bind("InitWallet", [this](const json& a) { return json(InitWallet(arg<std::string>(a, 0))); });
   bind("InstallMinerBinaries", [this](const json&) { return errorOrNone(InstallMinerBinaries()); });
   bind("Mine", [this](const json&) { return json(Mine()); });
-  bind("OpenDownloadUrl", none([this](const json& a) { OpenDownloadUrl(arg<std::string>(a, 0)); }));
-  bind("PayoutInformation", none([this](const json&) { PayoutInformation(); }));
+  bind("OpenDownloadUrl", opens([this](const json& a) { OpenDownloadUrl(arg<std::string>(a, 0)); }));
+  bind("PayoutInformation", opens([this](const json&) { PayoutInformation(); }));
   bind("PerformChecks", [this](const json&) { return json(PerformChecks()); });
   bind("PrepareSweep", [this](const json& a) { return json(PrepareSweep(arg<std::string>(a, 0))); });
   bind("PrerequisiteProxyLoop", none([this](const json&) { PrerequisiteProxyLoop(); }));
   bind("RefreshBalance", none([this](const json&) { RefreshBalance(); }));
   bind("RefreshHashrate", none([this](const json&) { RefreshHashrate(); }));
   bind("RefreshRunningState", none([this](const json&) { RefreshRunningState(); }));
-  bind("ReportIssue", none([this](const json&) { ReportIssue(); }));
+  bind("ReportIssue", opens([this](const json&) { ReportIssue(); }));
   bind("ResetPool", none([this](const json&) { ResetPool(); }));
   bind("SendSweep", [this](const json& a) { return json(SendSweep(arg<std::string>(a, 0))); });
   bind("SetAutoStart", none([this](const json& a) { SetAutoStart(arg<bool>(a, 0)); }));
@@ -113,7 +130,7 @@ void Backend::Bind(const Binder& bind) {
   bind("SetSkipTesshashExtendedVerify",
          none([this](const json& a) { SetSkipTesshashExtendedVerify(arg<bool>(a, 0)); }));
   bind("SetTestnet", none([this](const json& a) { SetTestnet(arg<bool>(a, 0)); }));
-  bind("ShowTx", none([this](const json& a) { ShowTx(arg<std::string>(a, 0)); }));
+  bind("ShowTx", opens([this](const json& a) { ShowTx(arg<std::string>(a, 0)); }));
   bind("StartMining", [this](const json&) { return json(StartMining()); });
   bind("StopMining", [this](const json&) { return json(StopMining()); });
   bind("TrackingEnabled", [this](const json&) { return json(TrackingEnabled()); });
