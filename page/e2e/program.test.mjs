@@ -268,7 +268,7 @@ describe('a first start', { timeout: FIRST_CHECK_MS + 8 * CHECK_MS }, () => {
   })
 
   it('mines at once after a restart and offers a newer release', { timeout: 2 * CHECK_MS + STEP_MS }, async () => {
-    const notes = 'Faster checks.\nThe pool list shows each fee.'
+    const notes = '## Faster checks\n\nThe pool list shows **each fee**.'
     const release = await world.control('releases/publish', { tag_name: '2.2', body: notes })
     await browser.close()
     await run.stop()
@@ -280,15 +280,83 @@ describe('a first start', { timeout: FIRST_CHECK_MS + 8 * CHECK_MS }, () => {
     await page.click('[data-test=update]')
     await visible(page, '[data-test=version]')
     assert.equal(await textOf(page, '[data-test=version]'), 'New version available: 2.2')
-    assert.equal(await textOf(page, '[data-test=notes]'), notes)
+    // The notes are Markdown, shown rendered.
+    assert.equal(await textOf(page, '[data-test=notes] h2'), 'Faster checks')
+    assert.equal(await textOf(page, '[data-test=notes] strong'), 'each fee')
 
+    // The program serves the page to a browser, which opens the release itself.
+    const popup = page.context().waitForEvent('page', { timeout: STEP_MS })
     await page.click('[data-test=download]')
-    await until('the release page to open', () => world.opened().includes(release.html_url))
+    const opened = await popup
+    await opened.waitForLoadState()
+    assert.equal(opened.url(), release.html_url)
+    await opened.close()
 
+    // Reading them changes nothing: back to the mining screen, no checks.
     await watch(page, 'checks', '[data-test=status]')
     await page.click('[data-test=back]')
-    await waitSeen(page, 'checks')
-    await visible(page, '[data-test=stop]', CHECK_MS)
+    await visible(page, '[data-test=stop]')
+    assert.equal(await seen(page, 'checks'), false)
+  })
+})
+
+// A rig driven from browsers: every page shows the one state of the
+// program, and only the user's own start or stop changes what it does.
+describe('two pages of one rig', { timeout: 4 * CHECK_MS }, () => {
+  let world, run, first, second
+
+  // How many times the program has started its miners so far.
+  const starts = () => (readFileSync(join(world.dirs.data, 'debug.log'), 'utf8').match(/Starting mining process/g) ?? []).length
+
+  before(async () => {
+    world = await startWorld()
+    reuseDataFile(world)
+    run = await startProgram(world)
+    first = await openPage(run.url)
+  })
+
+  after(async () => {
+    await first?.browser.close()
+    await second?.browser.close()
+    await run?.stop()
+    await world?.stop()
+  })
+
+  it('a second page and a reload show the run without touching it', { timeout: 2 * CHECK_MS }, async () => {
+    await createWallet(first.page, 'two tabs')
+    await visible(first.page, '[data-test=stop]', CHECK_MS)
+    await waitForText(first.page, '[data-test=earnings]', /^~\d+\.\d\d TSL \((?!0\.00 )\d+\.\d\d [kMGT]H\/s\)$/)
+    const startsBefore = starts()
+
+    second = await openPage(run.url)
+    await watch(second.page, 'checks', '[data-test=status]')
+    await visible(second.page, '[data-test=stop]')
+    await waitForText(second.page, '[data-test=earnings]', /^~\d+\.\d\d TSL \((?!0\.00 )\d+\.\d\d [kMGT]H\/s\)$/)
+    assert.equal(await textOf(second.page, '[data-test=balance]'), await textOf(first.page, '[data-test=balance]'))
+
+    await first.page.reload()
+    await visible(first.page, '[data-test=stop]')
+    await waitForText(first.page, '[data-test=earnings]', /^~\d+\.\d\d TSL \((?!0\.00 )\d+\.\d\d [kMGT]H\/s\)$/)
+    assert.equal(await seen(second.page, 'checks'), false)
+    assert.equal(starts(), startsBefore, 'no page opening started or stopped the miners')
+  })
+
+  it('a stop on one page shows on the other, and a reload keeps it stopped', { timeout: CHECK_MS }, async () => {
+    await second.page.click('[data-test=stop]')
+    await visible(first.page, '[data-test=start]')
+    assert.equal(await first.page.locator('.welcome .lead').innerText(), 'Click the button below to start mining again.')
+    const startsBefore = starts()
+    await first.page.reload()
+    await visible(first.page, '[data-test=start]')
+    assert.equal(starts(), startsBefore)
+  })
+
+  it('a start on one page shows the checks and then mining on the other', { timeout: CHECK_MS }, async () => {
+    await watch(second.page, 'checks', '[data-test=status]')
+    await first.page.click('[data-test=start]')
+    await waitSeen(second.page, 'checks')
+    await visible(second.page, '[data-test=stop]', CHECK_MS)
+    await visible(first.page, '[data-test=stop]', CHECK_MS)
   })
 })
 

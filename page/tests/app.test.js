@@ -24,7 +24,7 @@ function program(answers = {}) {
     StartMining: true,
     GetPools: [],
     ...answers,
-  }).hold('PerformChecks')
+  }).hold('Mine')
 }
 
 async function start(bridge, state = {}) {
@@ -46,9 +46,9 @@ describe('root', () => {
     const w = await start(bridge)
     expect(w.vm.screen).toBe('checks')
     expect(w.findComponent(TabBar).exists()).toBe(false)
-    bridge.release('PerformChecks', 'ok')
+    bridge.release('Mine', 'ok')
     await flushPromises()
-    expect(bridge.names()).toContain('StartMining')
+    expect(bridge.names()).not.toContain('StartMining')
     expect(state(w)).toEqual({ screen: 'mining', manualStop: false, tabBarVisible: false })
     expect(w.findComponent(Mining).isVisible()).toBe(true)
     expect(w.findComponent(TabBar).exists()).toBe(true)
@@ -88,17 +88,16 @@ describe('root', () => {
     [{ screen: 'checks', manualStop: true }, 'Checks', 'mining', { screen: 'mining', manualStop: false, tabBarVisible: false }, false],
     [{ screen: 'checks' }, 'Checks', 'checksFailed', { screen: 'checks', manualStop: false, tabBarVisible: true }, false],
     [{ screen: 'mining' }, 'Mining', 'stop-mining', { screen: 'welcome', manualStop: true, tabBarVisible: false }, false],
-    [{ screen: 'send', manualStop: true }, 'Send', 'back', { screen: 'mining', manualStop: false, tabBarVisible: false }, false],
+    [{ screen: 'send', manualStop: true }, 'Send', 'back', { screen: 'welcome', manualStop: true, tabBarVisible: false }, false],
+    [{ screen: 'send' }, 'Send', 'back', { screen: 'mining', manualStop: false, tabBarVisible: false }, false],
     [{ screen: 'settings' }, 'Settings', 'committed', { screen: 'checks', manualStop: false, tabBarVisible: false }, true],
     [{ screen: 'update', manualStop: true }, 'Update', 'back', { screen: 'welcome', manualStop: true, tabBarVisible: false }, false],
-    [{ screen: 'update' }, 'Update', 'back', { screen: 'checks', manualStop: false, tabBarVisible: false }, true],
     [{ screen: 'mining' }, 'Tracking', 'update', { screen: 'update', manualStop: false, tabBarVisible: false }, false],
     [{ screen: 'mining' }, 'TabBar', 'send', { screen: 'send', manualStop: false, tabBarVisible: false }, false],
     [{ screen: 'send' }, 'TabBar', 'settings', { screen: 'settings', manualStop: false, tabBarVisible: false }, false],
     [{ screen: 'settings', tabBarVisible: true }, 'TabBar', 'wallet', { screen: 'checks', manualStop: false, tabBarVisible: false }, true],
     [{ screen: 'send', manualStop: true }, 'TabBar', 'wallet', { screen: 'welcome', manualStop: true, tabBarVisible: false }, false],
     [{ screen: 'settings' }, 'TabBar', 'wallet', { screen: 'mining', manualStop: false, tabBarVisible: false }, false],
-    [{ screen: 'mining' }, 'backend', 'minerRapidFail', { screen: 'checks', manualStop: false, tabBarVisible: false }, true],
   ])('%o: %s signals %s', async (before, source, signal, after, stopsFirst) => {
     const bridge = program({ WalletInitialized: 0 }).hold('StopMining')
     const w = await start(bridge, before)
@@ -122,7 +121,7 @@ describe('root', () => {
   it('creates each screen anew on every entry but keeps one mining screen for the whole page', async () => {
     const bridge = program()
     const w = await start(bridge)
-    bridge.release('PerformChecks', 'ok')
+    bridge.release('Mine', 'ok')
     await flushPromises()
     const mining = w.findComponent(Mining).vm.$.uid
     bridge.emit('balance', '4.20000000')
@@ -163,7 +162,7 @@ describe('root', () => {
     const bridge = program()
     const w = await start(bridge)
     bridge.emit('checkStatus', 'Failed')
-    bridge.release('PerformChecks', 'Miner software reported no compatible GPUs')
+    bridge.release('Mine', 'Miner software reported no compatible GPUs')
     await flushPromises()
     expect(w.vm.tabBarVisible).toBe(true)
     expect(w.find('[data-test=failure]').text()).toContain('Miner software reported no compatible GPUs')
@@ -171,7 +170,7 @@ describe('root', () => {
     await w.find('[data-test=tab-wallet]').trigger('click')
     await flushPromises()
     expect(bridge.callsOf('StopMining')).toHaveLength(1)
-    expect(bridge.callsOf('PerformChecks')).toHaveLength(1)
+    expect(bridge.callsOf('Mine')).toHaveLength(1)
     expect(state(w)).toEqual({ screen: 'checks', manualStop: false, tabBarVisible: false })
     expect(w.findComponent(TabBar).exists()).toBe(false)
     expect(w.find('[data-test=failure]').exists()).toBe(true)
@@ -181,17 +180,96 @@ describe('root', () => {
   it('after the stop button, shows the start button with the tab bar, and the wallet tab stays on welcome', async () => {
     const bridge = program()
     const w = await start(bridge)
-    bridge.release('PerformChecks', 'ok')
+    bridge.release('Mine', 'ok')
     await flushPromises()
     await w.find('[data-test=stop]').trigger('click')
     await flushPromises()
     expect(state(w)).toEqual({ screen: 'welcome', manualStop: true, tabBarVisible: false })
     expect(w.find('[data-test=start]').exists()).toBe(true)
     expect(w.findComponent(TabBar).exists()).toBe(true)
-    expect(bridge.callsOf('PerformChecks')).toHaveLength(1)
+    expect(bridge.callsOf('Mine')).toHaveLength(1)
 
     await w.find('[data-test=tab-wallet]').trigger('click')
     await flushPromises()
     expect(w.vm.screen).toBe('welcome')
+  })
+
+  it('back from the update notes returns to the screen it was opened from and stops nothing', async () => {
+    const bridge = program()
+    const w = await start(bridge)
+    bridge.release('Mine', 'ok')
+    await flushPromises()
+    w.findComponent(Tracking).vm.$emit('update')
+    await flushPromises()
+    expect(w.vm.screen).toBe('update')
+    w.findComponent(Update).vm.$emit('back')
+    await flushPromises()
+    expect(w.vm.screen).toBe('mining')
+    expect(bridge.callsOf('StopMining')).toHaveLength(0)
+    expect(bridge.callsOf('Mine')).toHaveLength(1)
+  })
+})
+
+describe('root and the backend state', () => {
+  const mining = {
+    known: true,
+    phase: 'mining',
+    stoppedByUser: false,
+    hashRate: '12.50 MH/s',
+    avgEarnings: '3.10 TSL',
+    balance: '4.20000000',
+    runningMiners: 2,
+  }
+
+  it('opening while the backend mines shows the mining screen with its figures and starts nothing', async () => {
+    const bridge = program({ GetState: mining })
+    const w = await start(bridge)
+    expect(w.vm.screen).toBe('mining')
+    expect(bridge.callsOf('Mine')).toHaveLength(0)
+    expect(bridge.callsOf('StopMining')).toHaveLength(0)
+    expect(w.find('[data-test=balance]').text()).toBe('4.20000000 TSL')
+    expect(w.find('[data-test=earnings]').text()).toBe('~3.10 TSL (12.50 MH/s)')
+  })
+
+  it('opening during a check shows that check instead of starting one', async () => {
+    const bridge = program({ GetState: { known: true, phase: 'checking', checkStatus: 'tesshash', tesshashProgress: 40 } })
+    const w = await start(bridge)
+    expect(w.vm.screen).toBe('checks')
+    expect(bridge.callsOf('Mine')).toHaveLength(0)
+    expect(w.find('[data-test=percent]').text()).toBe('40%')
+    bridge.emit('state', { ...mining })
+    await flushPromises()
+    expect(w.vm.screen).toBe('mining')
+  })
+
+  it('follows a stop made on another page, and a failure the backend found by itself', async () => {
+    const bridge = program({ GetState: mining })
+    const w = await start(bridge)
+    bridge.emit('state', { ...mining, phase: 'idle', stoppedByUser: true })
+    await flushPromises()
+    expect(state(w)).toEqual({ screen: 'welcome', manualStop: true, tabBarVisible: false })
+    expect(w.find('[data-test=start]').exists()).toBe(true)
+
+    bridge.emit('state', { ...mining, phase: 'failed', failureReason: 'One or more of your miner binaries' })
+    await flushPromises()
+    expect(w.vm.screen).toBe('checks')
+    expect(w.vm.tabBarVisible).toBe(true)
+    expect(w.find('[data-test=failure]').text()).toContain('One or more of your miner binaries')
+    expect(bridge.callsOf('Mine')).toHaveLength(0)
+    expect(bridge.callsOf('StopMining')).toHaveLength(0)
+  })
+
+  it('back from the send screen shows a failed check, not a mining screen', async () => {
+    const failed = { known: true, phase: 'failed', failureReason: 'No compatible GPUs detected', failureKind: 'checks' }
+    const bridge = program({ GetState: failed })
+    const w = await start(bridge)
+    expect(w.vm.screen).toBe('checks')
+    w.vm.screen = 'send'
+    await flushPromises()
+    w.findComponent(Send).vm.$emit('back')
+    await flushPromises()
+    expect(w.vm.screen).toBe('checks')
+    expect(w.find('[data-test=failure]').text()).toContain('No compatible GPUs detected')
+    expect(bridge.callsOf('Mine')).toHaveLength(0)
   })
 })

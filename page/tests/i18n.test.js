@@ -51,7 +51,7 @@ describe('message catalogue', () => {
 
   it('has twenty languages, each lacking exactly its English-only keys', () => {
     expect(Object.keys(messages).sort()).toEqual(Object.keys(englishOnly).sort())
-    expect(englishKeys).toHaveLength(75)
+    expect(englishKeys).toHaveLength(77)
     for (const [code, lacking] of Object.entries(englishOnly)) {
       const keys = flatten(messages[code]).map(([k]) => k)
       const missing = englishKeys.filter((k) => !keys.includes(k))
@@ -62,7 +62,7 @@ describe('message catalogue', () => {
   })
 
   it('shows every text as written, with only its placeholders filled', () => {
-    const values = { receivedBalance: '<B>', receivedTxCount: '<N>', name: '<P>', fee: '<F>' }
+    const values = { receivedBalance: '<B>', receivedTxCount: '<N>', name: '<P>', fee: '<F>', lock: '<L>' }
     for (const code of Object.keys(messages)) {
       const { t } = createCatalogue(code).global
       for (const [key, raw] of flatten(messages[code])) {
@@ -71,6 +71,7 @@ describe('message catalogue', () => {
           .replace('{receivedTxCount}', '<N>')
           .replace('{name}', '<P>')
           .replace('{fee}', '<F>')
+          .replace('{lock}', '<L>')
         expect({ code, key, text: t(key, values) }).toEqual({ code, key, text: expected })
       }
     }
@@ -97,7 +98,7 @@ describe('message catalogue', () => {
   })
 
   it('shows the data-file step in English and the other steps in Danish', async () => {
-    const bridge = createFakeBridge().hold('PerformChecks')
+    const bridge = createFakeBridge().hold('Mine')
     const w = mountWith(Checks, { bridge, locale: 'da' })
     bridge.emit('checkStatus', 'tesshash')
     await flushPromises()

@@ -4,7 +4,7 @@ import Welcome from '../components/Welcome.vue'
 import Checks from '../components/Checks.vue'
 import Mining from '../components/Mining.vue'
 import { createFakeBridge } from './fake-bridge.js'
-import { mountWith } from './helpers.js'
+import { backendState, mountWith } from './helpers.js'
 
 describe('Welcome', () => {
   const newWallet = (answers = {}) => createFakeBridge({ AlreadyRunning: false, WalletInitialized: 0, ...answers })
@@ -91,9 +91,9 @@ describe('Welcome', () => {
 
 describe('Checks', () => {
   it('shows the status line for each step, the prerequisite notice and the progress bar', async () => {
-    const bridge = createFakeBridge().hold('PerformChecks')
+    const bridge = createFakeBridge().hold('Mine')
     const w = mountWith(Checks, { bridge })
-    expect(bridge.names()).toEqual(['PerformChecks'])
+    expect(bridge.names()).toEqual(['Mine'])
     expect(w.find('[data-test=status]').text()).toBe('Checking mining software...')
     expect(w.find('[data-test=progress]').exists()).toBe(false)
 
@@ -115,13 +115,13 @@ describe('Checks', () => {
     expect(w.find('[data-test=percent]').text()).toBe('37%')
   })
 
-  it('starts mining when the checks pass and only then tells the root', async () => {
-    const bridge = createFakeBridge({ PerformChecks: 'ok' }).hold('StartMining')
+  it('runs the checks and the start as one call and only then tells the root', async () => {
+    const bridge = createFakeBridge().hold('Mine')
     const w = mountWith(Checks, { bridge })
     await flushPromises()
-    expect(bridge.names()).toEqual(['PerformChecks', 'StartMining'])
+    expect(bridge.names()).toEqual(['Mine'])
     expect(w.emitted('mining')).toBeUndefined()
-    bridge.release('StartMining', true)
+    bridge.release('Mine', 'ok')
     await flushPromises()
     expect(w.emitted('mining')).toHaveLength(1)
     expect(w.emitted('checksFailed')).toBeUndefined()
@@ -129,25 +129,51 @@ describe('Checks', () => {
 
   it('reports a failure with its reason and retries on the same screen', async () => {
     const reason = 'Failure to configure ccminer: no such file'
-    const bridge = createFakeBridge().hold('PerformChecks')
+    const bridge = createFakeBridge().hold('Mine')
     const w = mountWith(Checks, { bridge })
     bridge.emit('checkStatus', 'rapidfail')
     bridge.emit('checkStatus', 'Failed')
-    bridge.release('PerformChecks', reason)
+    bridge.release('Mine', reason)
     await flushPromises()
     expect(w.emitted('checksFailed')).toHaveLength(1)
     expect(w.find('[data-test=failure]').text()).toBe(`Checks failed: ${reason}`)
     expect(w.find('[data-test=failure]').html()).toContain('<br><br>')
-    expect(bridge.names()).not.toContain('StartMining')
+    expect(w.find('[data-test=start-failed]').exists()).toBe(false)
 
     await w.find('[data-test=retry]').trigger('click')
     await w.find('[data-test=retry]').trigger('click') // one check at a time
-    expect(bridge.callsOf('PerformChecks')).toHaveLength(2)
+    expect(bridge.callsOf('Mine')).toHaveLength(2)
     expect(w.find('[data-test=failure]').exists()).toBe(true)
     bridge.emit('checkStatus', 'rapidfail')
     await flushPromises()
     expect(w.find('[data-test=failure]').exists()).toBe(false)
     expect(w.find('[data-test=status]').text()).toBe('Checking for rapid failure occurrences')
+  })
+
+  it('shows a start that failed with what to do', async () => {
+    const reason = 'Failure to start ccminer: err_no_gpus'
+    const backend = backendState({ known: true })
+    const bridge = createFakeBridge().hold('Mine')
+    const w = mountWith(Checks, { bridge, backend })
+    Object.assign(backend.state, { phase: 'failed', failureReason: reason, failureKind: 'start' })
+    bridge.release('Mine', reason)
+    await flushPromises()
+    expect(w.find('[data-test=failure]').text()).toBe(`Checks failed: ${reason}`)
+    expect(w.find('[data-test=start-failed]').text()).toContain('debug.log')
+    expect(w.find('[data-test=retry]').exists()).toBe(true)
+  })
+
+  it.each([
+    ['checking', { checkStatus: 'tesshash', tesshashProgress: 12.5 }, '[data-test=percent]', '12%'],
+    ['failed', { failureReason: 'No compatible GPUs detected', failureKind: 'checks' }, '[data-test=failure]',
+      'Checks failed: No compatible GPUs detected'],
+  ])('opened while the backend is %s, shows it and starts nothing', async (phase, values, selector, shown) => {
+    const backend = backendState({ known: true, phase, ...values })
+    const bridge = createFakeBridge()
+    const w = mountWith(Checks, { bridge, backend, props: { resume: true } })
+    await flushPromises()
+    expect(bridge.names()).toEqual([])
+    expect(w.find(selector).text()).toBe(shown)
   })
 })
 

@@ -287,11 +287,26 @@ describe('Update', () => {
     const w = mountWith(Update, { bridge })
     await flushPromises()
     expect(w.find('[data-test=version]').text()).toBe('New version available: v2.2.0')
-    expect(w.find('[data-test=notes]').element.textContent).toBe('Faster start\n\nFixes')
+    expect(w.findAll('[data-test=notes] p').map((p) => p.text())).toEqual(['Faster start', 'Fixes'])
     await w.find('[data-test=download]').trigger('click')
     expect(bridge.callsOf('OpenDownloadUrl')[0].args).toEqual(['https://example.invalid/r/v2.2.0'])
     await w.find('[data-test=back]').trigger('click')
     expect(w.emitted('back')).toHaveLength(1)
+  })
+
+  it('renders the notes as Markdown with raw HTML as text, and opens their links in the browser', async () => {
+    const notes = '## Changes\n\n- **Faster** start\n- <img src=x onerror="alert(1)"> [the page](https://example.invalid/r)\n\n[bad](javascript:alert(1))'
+    const bridge = createFakeBridge({ VersionDetails: ['v2.2.0', notes, 'https://example.invalid/r/v2.2.0'] })
+    const w = mountWith(Update, { bridge })
+    await flushPromises()
+    const box = w.find('[data-test=notes]')
+    expect(box.find('h2').text()).toBe('Changes')
+    expect(box.find('li strong').text()).toBe('Faster')
+    expect(box.find('img').exists()).toBe(false)
+    expect(box.text()).toContain('<img src=x onerror="alert(1)">')
+    expect(box.findAll('a').map((a) => a.attributes('href'))).toEqual(['https://example.invalid/r'])
+    await box.find('a').trigger('click')
+    expect(bridge.callsOf('OpenDownloadUrl')[0].args).toEqual(['https://example.invalid/r'])
   })
 })
 

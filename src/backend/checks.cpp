@@ -148,12 +148,13 @@ std::string Backend::runChecks(bool startFollows) {
     s["prerequisiteInstall"] = false;
   });
   auto fail = [this](const std::string& text) {
-    emit("checkStatus", "Failed");
+    // The state first: a page that learns of the failure learns its reason.
     updateState([&](nlohmann::json& s) {
       s["phase"] = "failed";
       s["failureReason"] = text;
       s["failureKind"] = "checks";
     });
+    emit("checkStatus", "Failed");
     return text;
   };
 

@@ -179,7 +179,8 @@ void Backend::RefreshBalance() {
     return;
   }
   // No loop to ask: fetch once in the background, one fetch at a time.
-  if (idleBalanceFetch_.exchange(true)) return;
+  // Before a wallet key exists there is no balance to ask about.
+  if (!keyfile::KeyFileValid() || idleBalanceFetch_.exchange(true)) return;
   spawn([this] {
     balancePass();
     idleBalanceFetch_.store(false);
