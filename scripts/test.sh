@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the C++ tests in a normal build and in
-# a build with AddressSanitizer and UndefinedBehaviorSanitizer, short runs of
-# the fuzzing harnesses, then the page's component tests and the end-to-end
-# tests in a real browser.
+# a build with AddressSanitizer and UndefinedBehaviorSanitizer, the tests that
+# run threads with ThreadSanitizer, short runs of the fuzzing harnesses, then
+# the page's component tests and the end-to-end tests in a real browser.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${HRM_JOBS:-$(nproc)}
@@ -20,6 +20,30 @@ echo "== C++ tests with sanitizers"
 # The full-size data-file generation is run once, in the optimised build. The
 # program has its own handler for fatal signals, which the fault tests check.
 (cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1:allow_user_segv_handler=1:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0 ctest --output-on-failure -j "$jobs" --timeout 900 -LE full_size)
+
+echo "== build with ThreadSanitizer"
+# Only the tests that run threads: the channel (util), the settings store's
+# flush, the bridge, the miners' supervision, the backend's checks and mining
+# control, the usage tracker and the metrics listener.
+tsan_tests=(util_test kvstore_test shell_test miners_test backend_test tracking_test metrics_test)
+cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHRM_TSAN=ON \
+  -DHRM_WARNINGS_AS_ERRORS=ON >/dev/null
+cmake --build "$root/build-tsan" -j "$jobs" --target "${tsan_tests[@]}"
+echo "== C++ tests with ThreadSanitizer"
+# Reports go to files, so that those of the program the tests start count
+# too. The window test needs GTK and WebKit, which are not instrumented; the
+# fault tests check the fatal-signal path, which is no thread test.
+tsan_reports="$root/build-tsan/tsan-reports"
+rm -rf "$tsan_reports" && mkdir -p "$tsan_reports"
+(cd "$root/build-tsan" &&
+  TSAN_OPTIONS="log_path=$tsan_reports/report suppressions=$root/scripts/tsan-suppressions.txt second_deadlock_stack=1" \
+  ctest --output-on-failure -j "$jobs" --timeout 900 -LE full_size \
+    -E '_NOT_BUILT$|^shell_window_test$|^FaultHandler\.')
+if compgen -G "$tsan_reports/report*" >/dev/null; then
+  cat "$tsan_reports"/report*
+  echo "ThreadSanitizer reported the problems above" >&2
+  exit 1
+fi
 
 echo "== fuzzing harnesses"
 # Each harness over its seeds plus a few seconds of new inputs (clang 16,

@@ -45,7 +45,7 @@ class Program {
         {"HRM_FAKE_LSPCI", "gaming"},
     };
     // The sanitizer build's settings travel on.
-    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TMPDIR"}) {
+    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "TMPDIR"}) {
       if (const char* v = std::getenv(keep)) env[keep] = v;
     }
     for (const auto& [k, v] : extraEnv) env[k] = v;
