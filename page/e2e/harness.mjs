@@ -4,7 +4,7 @@ import { spawn } from 'node:child_process'
 import { createHash } from 'node:crypto'
 import { chmodSync, copyFileSync, existsSync, linkSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
-import { join } from 'node:path'
+import { dirname, join } from 'node:path'
 import { chromium } from 'playwright-core'
 
 const build = process.env.HRM_BUILD
@@ -156,8 +156,9 @@ export async function openPage(url) {
 // Saves what the page shows as NAME.png in the run's screenshot folder.
 export async function screenshot(page, name) {
   if (!shotsDir) return
-  mkdirSync(shotsDir, { recursive: true })
-  await page.screenshot({ path: join(shotsDir, `${name}.png`) })
+  const path = join(shotsDir, `${name}.png`)
+  mkdirSync(dirname(path), { recursive: true })
+  await page.screenshot({ path })
 }
 
 // A hard link costs nothing for a 1.28 GB file; across file systems it takes a copy.
@@ -220,4 +221,194 @@ function mainnetAddressOfKeyHash(keyHash) {
     out = '1' + out
   }
   return out
+}
+
+// Calls a backend operation from inside the page, as a second page of the
+// program would (its own client id and event stream); resolves with the result.
+export function callProgram(page, name, ...args) {
+  return page.evaluate(
+    ([op, list]) =>
+      new Promise((resolve, reject) => {
+        const client = `e2e-${Math.random().toString(36).slice(2)}`
+        const events = new EventSource(`/api/events?client=${client}`)
+        const timer = setTimeout(() => done(new Error(`${op}: no answer`)), 60000)
+        function done(err, value) {
+          clearTimeout(timer)
+          events.close()
+          err ? reject(err) : resolve(value)
+        }
+        events.addEventListener('result', (m) => {
+          const msg = JSON.parse(m.data)
+          if (msg.id !== 1) return
+          'error' in msg ? done(new Error(String(msg.error))) : done(null, msg.result)
+        })
+        events.addEventListener('ready', () => {
+          fetch('/api/call', {
+            method: 'POST',
+            headers: { 'Content-Type': 'application/json' },
+            body: JSON.stringify({ client, id: 1, name: op, args: list }),
+          }).then((r) => r.ok || done(new Error(`${op}: HTTP ${r.status}`)), done)
+        })
+      }),
+    [name, args],
+  )
+}
+
+// What on the page does not fit: text that runs out of its box, out of a box
+// that clips it, or out of the window; form controls whose text is wider than
+// they are. Each entry names the element and how far it runs over.
+export function overflows(page) {
+  return page.evaluate(() => {
+    const found = []
+    const label = (el) => `${el.tagName.toLowerCase()}${el.dataset.test ? `[data-test=${el.dataset.test}]` : ''}${el.className && typeof el.className === 'string' ? '.' + el.className.trim().split(/\s+/).join('.') : ''}`
+    const view = { left: 0, top: 0, right: document.documentElement.clientWidth, bottom: document.documentElement.clientHeight }
+    const scrolls = (el) => /auto|scroll/.test(getComputedStyle(el).overflowY)
+    const blockOf = (node) => {
+      let el = node.parentElement
+      while (el && /^(inline|contents)$/.test(getComputedStyle(el).display)) el = el.parentElement
+      return el
+    }
+    const over = (inner, outer, vertical) =>
+      Math.max(outer.left - inner.left, inner.right - outer.right, vertical ? Math.max(outer.top - inner.top, inner.bottom - outer.bottom) : 0)
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT)
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      if (!node.textContent.trim() || !node.parentElement.checkVisibility()) continue
+      const range = document.createRange()
+      range.selectNodeContents(node)
+      const block = blockOf(node)
+      let vertical = true
+      const clips = []
+      for (let el = block; el && el !== document.body; el = el.parentElement) {
+        if (scrolls(el)) vertical = false
+        if (getComputedStyle(el).overflow !== 'visible') clips.push([el, vertical])
+      }
+      for (const rect of range.getClientRects()) {
+        if (rect.width === 0) continue
+        const checks = [[block, block.getBoundingClientRect(), !scrolls(block)], ...clips.map(([el, v]) => [el, el.getBoundingClientRect(), v])]
+        if (vertical) checks.push([document.documentElement, view, true])
+        for (const [el, box, v] of checks) {
+          const by = over(rect, box, v)
+          if (by > 1) found.push(`"${node.textContent.trim().slice(0, 40)}" runs ${by.toFixed(1)} px out of ${label(el)}`)
+        }
+      }
+    }
+    const canvas = document.createElement('canvas').getContext('2d')
+    for (const el of document.querySelectorAll('input, select')) {
+      if (!el.checkVisibility()) continue
+      const style = getComputedStyle(el)
+      canvas.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`
+      const text = el.tagName === 'SELECT' ? el.selectedOptions[0]?.textContent ?? '' : el.value || el.placeholder
+      const room = el.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight)
+      const width = canvas.measureText(text).width
+      if (width > room + 1) found.push(`"${text.slice(0, 40)}" is ${(width - room).toFixed(1)} px wider than ${label(el)}`)
+    }
+    return found
+  })
+}
+
+// A face with a missing-glyph box four times the usual width: Montserrat's
+// Vietnamese piece, enlarged. Put before the page's faces it draws what it
+// has glyphs for and, where no face has the glyph, the box, which then
+// stands out by its width.
+const probeFace = (() => {
+  const dir = join(dirname(new URL(import.meta.url).pathname), '../node_modules/@fontsource/montserrat')
+  const css = readFileSync(join(dir, '400.css'), 'utf8')
+  return {
+    data: readFileSync(join(dir, 'files/montserrat-vietnamese-400-normal.woff2')).toString('base64'),
+    // What it is made for; it cannot tell about these characters.
+    own: /unicode-range:\s*([^;}]+)/.exec(css.slice(css.indexOf('montserrat-vietnamese-400-normal */')))[1],
+  }
+})()
+
+// Characters the page shows as a missing-glyph box: each is measured in its
+// element's font with the probe face in front, and is a box when it comes out
+// as wide as the probe's box and not as wide as without the probe.
+export function missingGlyphs(page) {
+  return page.evaluate(async ({ data, own }) => {
+    const ranges = own.split(',').map((r) => r.trim().replace(/^U\+/i, '').split('-').map((h) => parseInt(h, 16)))
+    const probeDraws = (code) => ranges.some(([a, b = a]) => code >= a && code <= b)
+    if (![...document.fonts].some((f) => f.family === 'HrmGlyphProbe')) {
+      const bytes = Uint8Array.from(atob(data), (c) => c.charCodeAt(0))
+      document.fonts.add(await new FontFace('HrmGlyphProbe', bytes, { sizeAdjust: '400%' }).load())
+    }
+    const texts = []
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT)
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      if (node.textContent.trim() && node.parentElement.checkVisibility()) texts.push([node.parentElement, node.textContent])
+    }
+    for (const el of document.querySelectorAll('input[placeholder]')) texts.push([el, el.placeholder])
+    for (const el of document.querySelectorAll('option')) texts.push([el, el.textContent])
+    const ctx = document.createElement('canvas').getContext('2d')
+    const width = (font, ch) => {
+      ctx.font = font
+      return ctx.measureText(ch).width
+    }
+    const seen = new Map()
+    const found = []
+    for (const [el, text] of texts) {
+      const style = getComputedStyle(el)
+      const font = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`
+      const probed = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} HrmGlyphProbe, ${style.fontFamily}`
+      // A private-use character of the last plane: no face has it.
+      const box = width(probed, '\u{10FFFD}')
+      for (const ch of new Set(text)) {
+        if (/\s/.test(ch) || probeDraws(ch.codePointAt(0))) continue
+        const key = `${font}|${ch}`
+        if (!seen.has(key)) {
+          await document.fonts.load(font, ch)
+          const withProbe = width(probed, ch)
+          seen.set(key, Math.abs(withProbe - box) < 0.25 && Math.abs(withProbe - width(font, ch)) > 0.5)
+        }
+        if (seen.get(key)) {
+          const code = ch.codePointAt(0).toString(16).toUpperCase().padStart(4, '0')
+          found.push(`"${ch}" (U+${code}) of "${text.trim().slice(0, 30)}" has no glyph`)
+        }
+      }
+    }
+    return found
+  }, probeFace)
+}
+
+// Elements whose text is drawn, in part, by a face the page does not carry:
+// on a machine with no extra fonts that is a fallback face or a box in place
+// of a glyph. Asked of the browser's own layout through the DevTools protocol.
+export async function foreignGlyphs(page) {
+  const cdp = await page.context().newCDPSession(page)
+  try {
+    await cdp.send('DOM.enable')
+    await cdp.send('CSS.enable')
+    const { root } = await cdp.send('DOM.getDocument', { depth: -1 })
+    // A monospaced box (release notes, a failure report) may show plain
+    // ASCII in the system's monospaced face; everything else is the page's.
+    const marked = await page.evaluate(() => {
+      const probes = []
+      const mark = (el) => {
+        if (el.hasAttribute('data-glyph-probe')) return
+        el.setAttribute('data-glyph-probe', String(probes.length))
+        const text = el.placeholder || el.textContent
+        probes.push({ plainMono: /monospace/.test(getComputedStyle(el).fontFamily) && /^[\x00-\x7f]*$/.test(text) })
+      }
+      const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT)
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        if (node.textContent.trim() && node.parentElement.checkVisibility()) mark(node.parentElement)
+      }
+      document.querySelectorAll('input[placeholder], option').forEach(mark)
+      return probes
+    })
+    const { nodeIds } = await cdp.send('DOM.querySelectorAll', { nodeId: root.nodeId, selector: '[data-glyph-probe]' })
+    const found = []
+    for (const nodeId of nodeIds) {
+      const { attributes } = await cdp.send('DOM.getAttributes', { nodeId })
+      const probe = marked[Number(attributes[attributes.indexOf('data-glyph-probe') + 1])]
+      const { fonts } = await cdp.send('CSS.getPlatformFontsForNode', { nodeId })
+      const foreign = fonts.filter((f) => !f.isCustomFont && f.glyphCount > 0)
+      if (foreign.length === 0 || probe?.plainMono) continue
+      const { outerHTML } = await cdp.send('DOM.getOuterHTML', { nodeId })
+      found.push(`${outerHTML.slice(0, 80)} uses ${foreign.map((f) => `${f.familyName} (${f.glyphCount})`).join(', ')}`)
+    }
+    await page.evaluate(() => document.querySelectorAll('[data-glyph-probe]').forEach((el) => el.removeAttribute('data-glyph-probe')))
+    return { checked: marked.length, found }
+  } finally {
+    await cdp.detach()
+  }
 }
