@@ -1,11 +1,33 @@
 #!/usr/bin/env bash
-# Sets up, builds and starts the program. With --demo it runs against the
-# simulated outside world on this machine, with a demo data directory.
+# Sets up, builds what the program needs and starts it. With --demo it also
+# builds the simulated outside world and runs the program against it, with a
+# demo data directory. Nothing that is up to date is done again, and no test
+# is built: scripts/test.sh builds and runs those.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/build
+demo=false
+if [ "${1:-}" = "--demo" ]; then demo=true; fi
+
+step() { printf '\n== [%s/4] %s\n' "$1" "$2"; }
+
+step 1 "Checking the packages this machine needs"
 "$root/scripts/setup.sh"
-"$root/scripts/build.sh" "$root/build"
-if [ "${1:-}" = "--demo" ]; then
-  exec "$root/scripts/demo.sh" "$root/build"
+
+step 2 "Building the page"
+"$root/scripts/build-page.sh"
+
+step 3 "Building the program$($demo && echo ' and the simulated world')"
+# Ninja configures again by itself when a CMakeLists.txt changes.
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-exec "$root/build/tessle-hrm"
+targets=(tessle-hrm)
+if $demo; then targets+=(hrm-world fake-lspci fake-miners); fi
+cmake --build "$build" -j "${HRM_JOBS:-$(nproc)}" --target "${targets[@]}"
+
+step 4 "Starting$($demo && echo ' the demo')"
+if $demo; then
+  exec "$root/scripts/demo.sh" "$build"
+fi
+exec "$build/tessle-hrm"
