@@ -383,7 +383,8 @@ describe('a miner that fails right after each start', { timeout: 3 * CHECK_MS },
     assert.equal(await seen(page, 'mining'), true)
     const report = await textOf(page, '[data-test=failure]')
     assert.match(report, /^Checks failed: ?\n\n/)
-    assert.equal(report.replace(/^Checks failed: ?\n\n/, ''), RAPID_FAILURE)
+    // The report names the miners given up; the fake ones all fail.
+    assert.ok(report.replace(/^Checks failed: ?\n\n/, '').startsWith(`${RAPID_FAILURE}\n\nGiven up: `), report)
     await visible(page, '.tabbar')
     assert.equal(await page.locator('.tab.active').count(), 0)
 

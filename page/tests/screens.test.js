@@ -115,6 +115,45 @@ describe('Checks', () => {
     expect(w.find('[data-test=percent]').text()).toBe('37%')
   })
 
+  it('shows which miner is downloading and how far it has come', async () => {
+    const bridge = createFakeBridge().hold('Mine')
+    const w = mountWith(Checks, { bridge, locale: 'de' })
+    bridge.emit('checkStatus', 'installing_miners')
+    bridge.emit('minerDownload', { miner: 'ccminer', received: 1500000, total: 6000000 })
+    await flushPromises()
+    expect(w.find('[data-test=download]').text()).toBe('ccminer wird heruntergeladen')
+    expect(w.find('[data-test=download-amount]').text()).toBe('1,5 MB / 6,0 MB')
+    const bar = w.find('[data-test=download-progress]')
+    expect(bar.attributes('role')).toBe('progressbar')
+    expect(bar.attributes('aria-valuenow')).toBe('25')
+    expect(bar.find('.progress-fill').attributes('style')).toContain('width: 25%')
+
+    // A server that does not say the size: the amount so far, no bar.
+    bridge.emit('minerDownload', { miner: 'TesshashMiner', received: 2000000, total: 0 })
+    await flushPromises()
+    expect(w.find('[data-test=download]').text()).toBe('TesshashMiner wird heruntergeladen')
+    expect(w.find('[data-test=download-amount]').text()).toBe('2,0 MB')
+    expect(w.find('[data-test=download-progress]').exists()).toBe(false)
+
+    bridge.emit('checkStatus', 'tesshash')
+    await flushPromises()
+    expect(w.find('[data-test=download]').exists()).toBe(false)
+  })
+
+  it.each([
+    ['web mode', '/home/rig/.local/share/tessle-hrm/debug.log', true],
+    ['the window, which opens the folder', '', false],
+  ])('points to debug.log after a failure in %s', async (_, answer, pathShown) => {
+    const bridge = createFakeBridge({ Mine: 'Miner software reported no compatible GPUs', OpenLogFolder: answer })
+    const w = mountWith(Checks, { bridge })
+    await flushPromises()
+    await w.find('[data-test=show-log]').trigger('click')
+    await flushPromises()
+    expect(bridge.callsOf('OpenLogFolder')).toHaveLength(1)
+    expect(w.find('[data-test=log-path]').exists()).toBe(pathShown)
+    if (pathShown) expect(w.find('[data-test=log-path]').text()).toBe(answer)
+  })
+
   it('runs the checks and the start as one call and only then tells the root', async () => {
     const bridge = createFakeBridge().hold('Mine')
     const w = mountWith(Checks, { bridge })

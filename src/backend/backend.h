@@ -149,6 +149,11 @@ class Backend {
   void DisableTracking();
   std::string TrackingEnabled() const;
   void ReportIssue();
+  // Where debug.log is, for a user asked to look into it: in the window the
+  // folder opens in the file manager and the answer is ""; in web mode,
+  // where the browser may be on another machine, the answer is the log's
+  // path, for the page to show.
+  std::string OpenLogFolder();
 
   // ---- checks ---------------------------------------------------------------
   std::string PerformChecks();

@@ -109,6 +109,7 @@ void Backend::Bind(const Binder& bind) {
   bind("InitWallet", [this](const json& a) { return json(InitWallet(arg<std::string>(a, 0))); });
   bind("InstallMinerBinaries", [this](const json&) { return errorOrNone(InstallMinerBinaries()); });
   bind("Mine", [this](const json&) { return json(Mine()); });
+  bind("OpenLogFolder", [this](const json&) { return json(OpenLogFolder()); });
   bind("OpenDownloadUrl", opens([this](const json& a) { OpenDownloadUrl(arg<std::string>(a, 0)); }));
   bind("PayoutInformation", opens([this](const json&) { PayoutInformation(); }));
   bind("PerformChecks", [this](const json&) { return json(PerformChecks()); });

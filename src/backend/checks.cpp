@@ -162,9 +162,16 @@ std::string Backend::runChecks(bool startFollows) {
   {
     std::unique_lock<std::mutex> lock(mu_);
     if (!rapidFailures_.empty()) {
+      // Which miners were given up, so that the user knows what to look for.
+      std::string names;
+      for (const auto& runner : rapidFailures_) {
+        const std::string& name = runner->Binary().MainExecutableName;
+        if (names.find(name) != std::string::npos) continue;
+        names += (names.empty() ? "" : ", ") + name;
+      }
       rapidFailures_.clear();
       lock.unlock();
-      return fail(kRapidFailureMessage);
+      return fail(std::string(kRapidFailureMessage) + "\n\nGiven up: " + names);
     }
   }
 
@@ -224,7 +231,12 @@ util::Status Backend::CheckGPUCompatibility() {
 }
 
 util::Result<RunnerList> Backend::CreateMinerBinaries() {
-  std::vector<miners::MinerBinary> catalogue = miners::GetMinerBinaries();
+  auto fetched = miners::FetchMinerBinaries();
+  if (!fetched) {
+    logging::Errorf("Could not read miners.json: %s\n", fetched.error().text);
+    return util::Fail("Could not find compatible miner binaries\n\n" + fetched.error().text);
+  }
+  std::vector<miners::MinerBinary> catalogue = std::move(*fetched);
   std::vector<util::GPU> gpus = util::GetGPUs();
   bool testnet = getSetting("testnet");
   RunnerList runners;
@@ -251,6 +263,17 @@ util::Result<RunnerList> Backend::CreateMinerBinaries() {
     auto runner = miners::NewBinaryRunner(entry, &signals_->prerequisiteInstall);
     if (!runner) return std::unexpected(runner.error());
     (*runner)->Debug = getSetting("debugging");
+    // The page shows which miner is downloading and how far it has come, a
+    // few times a second at most.
+    (*runner)->OnDownload = [this, miner = entry.MainExecutableName,
+                             last = std::make_shared<std::chrono::steady_clock::time_point>()](
+                                std::uint64_t received, std::uint64_t total) {
+      auto now = std::chrono::steady_clock::now();
+      bool finished = total > 0 && received >= total;
+      if (!finished && now - *last < std::chrono::milliseconds(200)) return;
+      *last = now;
+      emit("minerDownload", nlohmann::json{{"miner", miner}, {"received", received}, {"total", total}});
+    };
     if (runnerHook_) runnerHook_(**runner);
     runners.push_back(std::shared_ptr<miners::BinaryRunner>(std::move(*runner)));
   }

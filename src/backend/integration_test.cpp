@@ -3,12 +3,15 @@
 // results and events on the page's event stream.
 
 #include <gtest/gtest.h>
+
+#include <map>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <numeric>
 #include <set>
 #include <string>
@@ -160,6 +163,15 @@ TEST_F(IntegrationTest, FirstStartChecksAndMinesIntoTheNewWallet) {
   std::vector<std::string> chosen;
   for (const auto& r : TheBackend().MinerBinariesForTest()) chosen.push_back(r->Binary().MainExecutableName);
   EXPECT_EQ(chosen, (std::vector<std::string>{"ccminer", "TesshashMiner"}));
+  // Each archive's download is told as it goes, ending with the whole size.
+  std::map<std::string, json> lastDownload;
+  for (const auto& p : Page().Payloads("minerDownload")) lastDownload[p["miner"].get<std::string>()] = p;
+  ASSERT_EQ(lastDownload.size(), 2u);
+  for (const auto& [miner, last] : lastDownload) {
+    EXPECT_TRUE(miner == "ccminer" || miner == "TesshashMiner") << miner;
+    EXPECT_GT(last["total"].get<std::uint64_t>(), 0u) << miner;
+    EXPECT_EQ(last["received"], last["total"]) << miner;
+  }
 
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE(run == 1 ? "first run" : "run after a stop");
@@ -229,8 +241,10 @@ std::vector<FailureCase> FailureCases() {
        [](IntegrationTest& t) {
          httplib::Client client(t.World().Host(), t.World().Port());
          client.Post("/control/catalogue/document", "404: Not Found", "text/plain");
+         client.Post("/control/catalogue/answer", R"({"status": 404})", "application/json");
        },
-       "Could not find compatible miner binaries", false, steps(3), "InstallMinerBinariesError"},
+       "Could not find compatible miner binaries\n\nThe list of miner programs (http://", true, steps(3),
+       "InstallMinerBinariesError"},
       {"NoDeviceFromTheMiner", WorldSetup().Env("FAKE_MINER_DEVICES", "0"), nullptr,
        "Miner software reported no compatible GPUs", false, steps(4), ""},
       {"ConfigurationFailure", WorldSetup().Env("FAKE_TESSHASHMINER_FAIL_LISTING", "3"), nullptr,
@@ -401,7 +415,7 @@ TEST_F(IntegrationTest, RapidFailingMinerIsGivenUpAndReportedOnce) {
   ASSERT_TRUE(Page().WaitForEvent("checkStatus", [](const json& s) { return s == "Failed"; }));
   auto failed = Page().WaitForEvent("state", [](const json& s) { return s["phase"] == "failed"; });
   ASSERT_TRUE(failed);
-  EXPECT_EQ((*failed)["failureReason"], kRapidFailureMessage);
+  EXPECT_EQ((*failed)["failureReason"], std::string(kRapidFailureMessage) + "\n\nGiven up: ccminer");
   EXPECT_EQ(CheckStatuses(), (std::vector<std::string>{"rapidfail", "Failed"}));
   EXPECT_TRUE(LiveMiners().empty()) << "the run ended before the checks";
   EXPECT_EQ(Page().Payloads("minerRapidFail").size(), 1u) << "reported once";

@@ -85,6 +85,36 @@ TEST_F(CatalogueFromWorld, PublishedCatalogueListsTheFakeMiners) {
   EXPECT_EQ(linux, 2 * 7);  // seven vendor rows, each for mainnet and testnet
 }
 
+TEST_F(CatalogueFromWorld, AnUnreadableCatalogueSaysWhy) {
+  struct Case {
+    const char* document;
+    int status;
+    const char* location;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"not json at all", 200, "", ") is not a list the program can read: "},
+      {"{\"platform\": \"linux\"}", 200, "", ") names no miner program the program can read."},
+      {"[]", 200, "", ") names no miner program the program can read."},
+      {"404: Not Found", 404, "", ") could not be fetched: the server answered HTTP 404."},
+      {"<html>Moved</html>", 301, "http://127.0.0.1:9/elsewhere.json", ") has moved elsewhere (HTTP 301)."},
+  };
+  httplib::Client client(world_.Host(), world_.Port());
+  for (const auto& c : cases) {
+    document(c.document);
+    nlohmann::json answer = {{"status", c.status}, {"location", c.location}};
+    ASSERT_TRUE(client.Post("/control/catalogue/answer", answer.dump(), "application/json"));
+    auto fetched = FetchMinerBinaries();
+    ASSERT_FALSE(fetched) << c.document;
+    EXPECT_TRUE(fetched.error().text.starts_with("The list of miner programs (http://")) << fetched.error().text;
+    EXPECT_NE(fetched.error().text.find(c.cause), std::string::npos) << fetched.error().text;
+  }
+  world_.Stop();
+  auto unreachable = FetchMinerBinaries();
+  ASSERT_FALSE(unreachable);
+  EXPECT_NE(unreachable.error().text.find(") could not be fetched: "), std::string::npos) << unreachable.error().text;
+}
+
 TEST_F(CatalogueFromWorld, UnreadableCatalogueIsEmpty) {
   for (const char* body : {"not json at all", "{\"platform\": \"linux\"}", "[]", ""}) {
     document(body);

@@ -78,13 +78,33 @@ std::vector<MinerBinary> ParseMinerBinaries(const nlohmann::json& document) {
   return binaries;
 }
 
+util::Result<std::vector<MinerBinary>> FetchMinerBinaries() {
+  const std::string url = util::Endpoint(util::endpoint::kCatalogue);
+  const std::string what = "The list of miner programs (" + url + ")";
+  auto reply = util::HttpGet(url);
+  if (!reply) return util::Fail(what + " could not be fetched: " + reply.error().text);
+  // Redirects are not followed: the list must come from where it is expected.
+  if (reply->status >= 300 && reply->status < 400) {
+    return util::Fail(what + " has moved elsewhere (HTTP " + std::to_string(reply->status) + ").");
+  }
+  if (reply->status >= 400) {
+    return util::Fail(what + " could not be fetched: the server answered HTTP " + std::to_string(reply->status) +
+                      ".");
+  }
+  auto document = util::DecodeJson(reply->body);
+  if (!document) return util::Fail(what + " is not a list the program can read: " + document.error().text);
+  auto binaries = ParseMinerBinaries(*document);
+  if (binaries.empty()) return util::Fail(what + " names no miner program the program can read.");
+  return binaries;
+}
+
 std::vector<MinerBinary> GetMinerBinaries() {
-  auto document = util::GetJson(util::Endpoint(util::endpoint::kCatalogue));
-  if (!document) {
-    logging::Debugf("Could not read miners.json: %s\n", document.error().text);
+  auto binaries = FetchMinerBinaries();
+  if (!binaries) {
+    logging::Debugf("Could not read miners.json: %s\n", binaries.error().text);
     return {};
   }
-  return ParseMinerBinaries(*document);
+  return *binaries;
 }
 
 // ---- Process of one launch -------------------------------------------------
@@ -283,7 +303,7 @@ util::Status BinaryRunner::download() {
   limits.maxBytes = timing_.downloadMaxBytes;
   limits.minRate = timing_.downloadMinRate;
   limits.window = timing_.downloadStall;
-  auto copied = util::DownloadToFd(binary_.Url, fileno(file), limits);
+  auto copied = util::DownloadToFd(binary_.Url, fileno(file), limits, OnDownload);
   logging::Debugf("%sDaemon file downloaded", logPrefix());
   std::fclose(file);
   if (!copied) {

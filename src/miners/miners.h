@@ -21,6 +21,7 @@
 
 #include "telemetry/rig.h"
 #include "util/gpus.h"
+#include "util/http.h"
 #include "util/result.h"
 
 namespace platform {
@@ -140,6 +141,8 @@ class BinaryRunner {
   std::atomic<bool> Debug{false};
 
   // ---- Installation ----
+  // Hears how far a download of the archive has come; set before Install.
+  util::DownloadProgress OnDownload;
   // Prerequisites, then the archive checked (downloaded when missing or
   // wrong), then a fresh unpack directory.
   util::Status Install();
@@ -216,7 +219,11 @@ class BinaryRunner {
   std::uint64_t supervisedLaunch_ = 0;  // guarded by cmdMu_; which launch may clear running_
 };
 
-// The catalogue from its endpoint, in document order; empty on any failure.
+// The catalogue from its endpoint, in document order, or why it could not be
+// read, in words for the user (the server's error, a redirect, a document
+// that is no catalogue).
+util::Result<std::vector<MinerBinary>> FetchMinerBinaries();
+// The same, empty on any failure (which is logged).
 std::vector<MinerBinary> GetMinerBinaries();
 // The catalogue document read into entries; anything but an array of
 // objects gives an empty list.

@@ -194,6 +194,8 @@ Result<nlohmann::json> GetJson(const std::string& url) {
   return decodeFirstValue(reply->body);
 }
 
+Result<nlohmann::json> DecodeJson(const std::string& body) { return decodeFirstValue(body); }
+
 Result<nlohmann::json> PostJson(const std::string& url, const nlohmann::json& payload) {
   auto reply = HttpPost(url, payload.dump() + "\n", "application/json", jsonLimit());
   if (!reply) return std::unexpected(reply.error());
@@ -201,13 +203,29 @@ Result<nlohmann::json> PostJson(const std::string& url, const nlohmann::json& pa
   return decodeFirstValue(reply->body);
 }
 
-Status DownloadToFd(const std::string& url, int fd, const DownloadLimits& limits) {
+namespace {
+
+int reportProgress(void* sink, curl_off_t total, curl_off_t received, curl_off_t, curl_off_t) {
+  const auto& progress = *static_cast<const DownloadProgress*>(sink);
+  progress(static_cast<std::uint64_t>(std::max<curl_off_t>(received, 0)),
+           static_cast<std::uint64_t>(std::max<curl_off_t>(total, 0)));
+  return 0;
+}
+
+}  // namespace
+
+Status DownloadToFd(const std::string& url, int fd, const DownloadLimits& limits, const DownloadProgress& progress) {
   if (url.empty()) return Fail("Get \"\": unsupported protocol scheme \"\"");
   Handle handle{client().NewHandle()};
   FileSink sink;
   sink.fd = fd;
   sink.max = limits.maxBytes;
   const long window = static_cast<long>(limits.window.count());
+  if (progress) {
+    curl_easy_setopt(handle.h, CURLOPT_XFERINFOFUNCTION, reportProgress);
+    curl_easy_setopt(handle.h, CURLOPT_XFERINFODATA, &progress);
+    curl_easy_setopt(handle.h, CURLOPT_NOPROGRESS, 0L);
+  }
   curl_easy_setopt(handle.h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle.h, CURLOPT_WRITEFUNCTION, writeFd);
   curl_easy_setopt(handle.h, CURLOPT_WRITEDATA, &sink);

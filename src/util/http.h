@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
@@ -34,6 +35,8 @@ Result<HttpReply> HttpPost(const std::string& url, const std::string& body, cons
 
 // GET and decode the first JSON value of the body. Does not log.
 Result<nlohmann::json> GetJson(const std::string& url);
+// The first JSON value of a reply body.
+Result<nlohmann::json> DecodeJson(const std::string& body);
 // POST the payload as JSON plus a line feed (application/json), log the reply
 // body at information level and decode it.
 Result<nlohmann::json> PostJson(const std::string& url, const nlohmann::json& payload);
@@ -47,10 +50,15 @@ struct DownloadLimits {
   std::chrono::seconds window{60};
 };
 
+// Bytes received so far and the whole size (0 while the server has not said).
+using DownloadProgress = std::function<void(std::uint64_t received, std::uint64_t total)>;
+
 // Streams the body of `url` into the already open file descriptor. The
 // error says why a transfer failed: too large, too slow, the file could not
-// be written (a full disk), or the transport's own reason.
-Status DownloadToFd(const std::string& url, int fd, const DownloadLimits& limits = {});
+// be written (a full disk), or the transport's own reason. `progress`, when
+// given, hears of the transfer as it goes, on this thread.
+Status DownloadToFd(const std::string& url, int fd, const DownloadLimits& limits = {},
+                    const DownloadProgress& progress = {});
 
 // A reply body as the log quotes it: at most kLoggedBodyLimit bytes, with a
 // note of how much was left out.

@@ -18,6 +18,8 @@
 //   POST stall         {"file", "seconds"}: downloads of FILE send one byte,
 //                      then nothing for `seconds` (5), then the rest
 //   POST runtime       {"mode": "normal"|"error_page"}
+//   POST answer        {"status", "location"}: the catalogue document comes
+//                      with that status (and Location header) instead of 200
 //   POST reset         the generated catalogue, no faults, counts zero
 // Start-up seed (w.Seed("catalogue")): {"minersDir": folder of the built fake
 //   miners}; otherwise $HRM_FAKE_MINERS_DIR, otherwise the build's folder.
@@ -157,6 +159,8 @@ struct State {
   std::map<std::string, int> stallSeconds;      // guarded by mu
   std::string document;                          // guarded by mu
   bool runtimeErrorPage = false;                 // guarded by mu
+  int documentStatus = 200;                      // guarded by mu
+  std::string documentLocation;                  // guarded by mu
 };
 
 const std::string& runtimeInstaller() {
@@ -259,6 +263,8 @@ void reset(State& s) {
   s.serveWrong.clear();
   s.stallSeconds.clear();
   s.runtimeErrorPage = false;
+  s.documentStatus = 200;
+  s.documentLocation.clear();
   s.document = generatedDocument(s);
 }
 
@@ -282,6 +288,8 @@ void install(world::World& w) {
   auto& server = w.Server();
   server.Get("/catalogue/miners.json", [&s](const httplib::Request&, httplib::Response& res) {
     std::lock_guard<std::mutex> lock(s.mu);
+    res.status = s.documentStatus;
+    if (!s.documentLocation.empty()) res.set_header("Location", s.documentLocation);
     res.set_content(s.document, "text/plain; charset=utf-8");
   });
   server.Get(R"(/catalogue/archives/([^/]+))", [&s](const httplib::Request& req, httplib::Response& res) {
@@ -336,6 +344,13 @@ void install(world::World& w) {
   server.Post("/control/catalogue/document", [&s](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard<std::mutex> lock(s.mu);
     s.document = req.body;
+    res.set_content("{}", "application/json");
+  });
+  server.Post("/control/catalogue/answer", [&s](const httplib::Request& req, httplib::Response& res) {
+    auto body = bodyJson(req);
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.documentStatus = body.value("status", 200);
+    s.documentLocation = body.value("location", "");
     res.set_content("{}", "application/json");
   });
   server.Post("/control/catalogue/wrong_digest", [&s](const httplib::Request& req, httplib::Response& res) {
