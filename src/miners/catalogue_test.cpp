@@ -97,7 +97,10 @@ TEST_F(CatalogueFromWorld, AnUnreadableCatalogueSaysWhy) {
       {"{\"platform\": \"linux\"}", 200, "", ") names no miner program the program can read."},
       {"[]", 200, "", ") names no miner program the program can read."},
       {"404: Not Found", 404, "", ") could not be fetched: the server answered HTTP 404."},
-      {"<html>Moved</html>", 301, "http://127.0.0.1:9/elsewhere.json", ") has moved elsewhere (HTTP 301)."},
+      // A redirect is followed, and the error says where it led.
+      {"<html>Moved</html>", 301, "http://127.0.0.1:9/elsewhere.json",
+       ") could not be fetched: http://127.0.0.1:9/elsewhere.json: "},
+      {"<html>Moved</html>", 302, "", ") has moved elsewhere (HTTP 302)."},
   };
   httplib::Client client(world_.Host(), world_.Port());
   for (const auto& c : cases) {

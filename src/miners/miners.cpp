@@ -83,7 +83,7 @@ util::Result<std::vector<MinerBinary>> FetchMinerBinaries() {
   const std::string what = "The list of miner programs (" + url + ")";
   auto reply = util::HttpGet(url);
   if (!reply) return util::Fail(what + " could not be fetched: " + reply.error().text);
-  // Redirects are not followed: the list must come from where it is expected.
+  // A redirect that could not be followed (no new address given).
   if (reply->status >= 300 && reply->status < 400) {
     return util::Fail(what + " has moved elsewhere (HTTP " + std::to_string(reply->status) + ").");
   }
