@@ -69,6 +69,25 @@ describe('Welcome', () => {
     expect(w.emitted('start-mining')).toHaveLength(auto ? 2 : 1)
   })
 
+  it('keeps the balances in view after a stop and fetches them when asked', async () => {
+    const bridge = createFakeBridge({ AlreadyRunning: false, WalletInitialized: 1 })
+    const backend = backendState()
+    const w = mountWith(Welcome, { bridge, props: { manualStop: true }, backend })
+    await flushPromises()
+    expect(bridge.callsOf('RefreshBalance')).toHaveLength(1)
+    expect(w.find('[data-test=balance]').text()).toBe('0.00000000 TSL')
+    expect(w.find('[data-test=immature]').exists()).toBe(false)
+    // The fetched balances arrive as the backend's state.
+    Object.assign(backend.state, { known: true, balance: '2.50000000', balanceImmature: '0.50000000', balancePendingPool: '0.00000000' })
+    await flushPromises()
+    expect(w.find('[data-test=balance]').text()).toBe('2.50000000 TSL')
+    expect(w.find('[data-test=immature]').text()).toBe('( 0.50000000 TSL still maturing)')
+    expect(w.find('[data-test=pending]').exists()).toBe(false)
+    await w.find('[data-test=refresh]').trigger('click')
+    expect(bridge.callsOf('RefreshBalance')).toHaveLength(2)
+    expect(w.find('[data-test=refresh]').attributes('aria-label')).toBe('Refresh balance')
+  })
+
   it('shows nothing until it knows whether a wallet exists', async () => {
     const bridge = createFakeBridge({ AlreadyRunning: false }).hold('WalletInitialized')
     const w = mountWith(Welcome, { bridge })
