@@ -10,9 +10,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <vector>
 
 #include "logging/log.h"
+#include "platform/platform.h"
 
 namespace kvstore {
 namespace {
@@ -231,7 +233,7 @@ Store::Store(std::string path, int fd, Options options)
     : path_(std::move(path)), options_(options), fd_(fd) {}
 
 util::Result<std::unique_ptr<Store>> Store::Open(const std::string& path, Options options) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  int fd = platform::OpenFile(path, O_RDWR | O_CREAT);
   if (fd < 0) return util::Fail(errnoText("open", path));
   struct stat st{};
   if (fstat(fd, &st) != 0) {
@@ -242,7 +244,7 @@ util::Result<std::unique_ptr<Store>> Store::Open(const std::string& path, Option
   std::string data(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t got = 0;
   while (got < data.size()) {
-    ssize_t n = ::pread(fd, data.data() + got, data.size() - got, static_cast<off_t>(got));
+    ssize_t n = ::read(fd, data.data() + got, static_cast<unsigned>(data.size() - got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
@@ -252,7 +254,7 @@ util::Result<std::unique_ptr<Store>> Store::Open(const std::string& path, Option
     ::close(fd);
     return util::Fail(err);
   }
-  auto modified = Clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
+  auto modified = Clock::time_point(std::chrono::seconds(st.st_mtime));
 
   std::unique_ptr<Store> store(new Store(path, fd, options));
   LoadResult r = load<decltype(store->data_), Entry>(data, modified, store->data_);
@@ -261,7 +263,7 @@ util::Result<std::unique_ptr<Store>> Store::Open(const std::string& path, Option
     // The cut bytes are kept beside the store, in case a damaged length
     // rather than a crash made them look torn.
     std::string tornPath = path + ".torn";
-    int tornFd = ::open(tornPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int tornFd = platform::OpenFile(tornPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     bool kept = tornFd >= 0 && writeAll(tornFd, std::string_view(data).substr(r.goodSize));
     if (tornFd >= 0) ::close(tornFd);
     if (!kept) {
@@ -282,11 +284,11 @@ util::Result<std::unique_ptr<Store>> Store::Open(const std::string& path, Option
     ::close(fd);
     store->fd_ = -1;
     std::string aside = asideName(path);
-    if (::rename(path.c_str(), aside.c_str()) == 0) {
+    if (auto moved = platform::ReplaceFile(path, aside)) {
       logging::Errorf("%s is damaged (%s); moved it to %s, the next start begins with an empty store\n", path,
                       r.error, aside);
     } else {
-      logging::Errorf("%s is damaged (%s) and could not be moved aside: %s\n", path, r.error, std::strerror(errno));
+      logging::Errorf("%s is damaged (%s) and could not be moved aside: %s\n", path, r.error, moved.error().text);
     }
     return util::Fail(r.error);
   }
@@ -307,7 +309,7 @@ Store::~Store() {
   if (maintenance_.joinable()) maintenance_.join();
   std::unique_lock<std::shared_mutex> lock(rw_);
   if (fd_ >= 0) {
-    if (dirty_) ::fdatasync(fd_);
+    if (dirty_) platform::SyncFile(fd_);
     ::close(fd_);
   }
 }
@@ -323,6 +325,7 @@ std::optional<std::string> Store::Get(const std::string& key) const {
 
 util::Status Store::appendLocked(const std::string& records) {
   if (records.empty()) return util::Ok();
+  if (fd_ < 0) return util::Fail("write " + path_ + ": the file could not be opened again");
   if (::lseek(fd_, 0, SEEK_END) < 0) return util::Fail(errnoText("seek", path_));
   if (!writeAll(fd_, records)) {
     std::string err = errnoText("write", path_);
@@ -380,7 +383,7 @@ void Store::RunMaintenance() {
   std::unique_lock<std::shared_mutex> lock(rw_);
   if (fd_ < 0) return;
   if (dirty_) {
-    ::fdatasync(fd_);  // a failed flush is retried with the next append
+    platform::SyncFile(fd_);  // a failed flush is retried with the next append
     dirty_ = false;
   }
   Clock::time_point now = Clock::now();
@@ -402,7 +405,7 @@ void Store::RunMaintenance() {
 
 util::Status Store::compactLocked() {
   std::string tmp = path_ + ".tmp";
-  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = platform::OpenFile(tmp, O_RDWR | O_CREAT | O_TRUNC);
   if (fd < 0) return util::Fail(errnoText("open", tmp));
   Clock::time_point now = Clock::now();
   std::string records;
@@ -410,20 +413,31 @@ util::Status Store::compactLocked() {
     if (liveLocked(entry, now)) records += setRecord(key, entry.value, entry.expires, now);
   }
   // The exclusive lock is held, so nothing was appended to the old file meanwhile.
-  if (!writeAll(fd, records) || ::fdatasync(fd) != 0) {
-    auto err = errnoText("write", tmp);
-    ::close(fd);
-    ::unlink(tmp.c_str());
+  std::error_code ignored;
+  bool written = writeAll(fd, records) && platform::SyncFile(fd);
+  auto err = errnoText("write", tmp);
+  written = ::close(fd) == 0 && written;
+  if (!written) {
+    std::filesystem::remove(platform::PathFromUtf8(tmp), ignored);
     return util::Fail(err);
   }
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-    auto err = errnoText("rename", tmp);
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return util::Fail(err);
-  }
+  // Windows replaces only files nobody holds open: close the store, put the
+  // new file in its place and open that.
   ::close(fd_);
-  fd_ = fd;
+  auto replaced = platform::ReplaceFile(tmp, path_);
+  if (!replaced) std::filesystem::remove(platform::PathFromUtf8(tmp), ignored);
+  fd_ = platform::OpenFile(path_, O_RDWR);
+  if (fd_ < 0) {
+    // Appends fail from here on, each with this reason, and nothing is lost
+    // that is not on disk.
+    auto err = errnoText("open", path_);
+    logging::Errorf("Reopening %s after compaction: %s\n", path_, err);
+    return util::Fail(err);
+  }
+  if (!replaced) {
+    // The old file is still the store, whole and open again.
+    return replaced;
+  }
   size_ = records.size();
   baseSize_ = records.size();
   dirty_ = false;

@@ -5,10 +5,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/result.h"
@@ -37,6 +40,26 @@ int UsableProcessorCount();
 // (on every system, so tests can point it anywhere); on Linux otherwise
 // $XDG_DATA_HOME or ~/.local/share. nullopt when none can be determined.
 std::optional<std::string> UserDataRoot();
+
+// The path named by UTF-8 text. Every path the program opens is built here:
+// a narrow std::string would be read in the system's code page on Windows.
+std::filesystem::path PathFromUtf8(std::string_view utf8);
+// The UTF-8 text of a path.
+std::string PathToUtf8(const std::filesystem::path& path);
+
+// Opens a file as open(2) does, with O_RDONLY, O_WRONLY or O_RDWR and any of
+// O_CREAT, O_TRUNC, O_APPEND, O_EXCL: always in binary mode (Windows would
+// otherwise translate line ends and stop reading at a 0x1A byte) and never
+// inherited by child processes. -1 with errno set on failure.
+int OpenFile(const std::string& path, int flags, int permissions = 0666);
+// As std::fopen with "rb", "wb", "ab", "r+b" or "w+b"; binary, not inherited.
+std::FILE* OpenStdioFile(const std::string& path, const char* mode);
+// Flushes the file's data to the disk; false on failure.
+bool SyncFile(int fd);
+// Puts the closed file `source` in place of `target` in one step, so that a
+// reader sees either file whole. Windows refuses to replace a file that is
+// open, so callers close both first.
+util::Status ReplaceFile(const std::string& source, const std::string& target);
 
 // The platform's path separator joined path.
 std::string JoinPath(const std::string& a, const std::string& b);

@@ -8,6 +8,10 @@
 
 namespace shell {
 
+// True when a window can be shown: on Linux DISPLAY or WAYLAND_DISPLAY is
+// set; Windows always has its desktop.
+bool DisplayPresent();
+
 // `bytes` bytes from the system's secure random source, as lower-case hex.
 util::Result<std::string> SecureRandomHex(int bytes);
 
@@ -18,7 +22,8 @@ util::Result<std::string> SecureRandomHex(int bytes);
 void BlockBrokenPipeSignal();
 void UnblockBrokenPipeSignal();
 
-// Waits until SIGINT or SIGTERM arrives or Wake is called (from any thread,
+// Waits until SIGINT or SIGTERM (on Windows a console's Ctrl+C, Ctrl+Break
+// or close) arrives or Wake is called (from any thread,
 // also before Wait). Catches the two signals while it exists; restores the
 // previous handling when destroyed. One at a time per process.
 class TerminationWaiter {

@@ -10,9 +10,18 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/platform.h"
 #include "shell/os.h"
 
 namespace shell {
+
+bool DisplayPresent() {
+  auto set = [](const char* name) {
+    auto value = platform::GetEnv(name);
+    return value && !value->empty();
+  };
+  return set("DISPLAY") || set("WAYLAND_DISPLAY");
+}
 
 util::Result<std::string> SecureRandomHex(int bytes) {
   std::vector<unsigned char> raw(static_cast<std::size_t>(bytes));

@@ -13,14 +13,6 @@ namespace shell {
 
 namespace {
 
-bool DisplayPresent() {
-  auto set = [](const char* name) {
-    auto value = platform::GetEnv(name);
-    return value && !value->empty();
-  };
-  return set("DISPLAY") || set("WAYLAND_DISPLAY");
-}
-
 class ShellImpl final : public Shell, public Runtime {
  public:
   ShellImpl(WindowConfig config, bool withWindow, std::unique_ptr<Bridge> bridge)

@@ -1,0 +1,24 @@
+# Settings for the Windows build (cross-compiled with cmake/windows-toolchain.cmake).
+
+# Windows 10 and later: the loopback server's socket calls and the shell's
+# known-folder lookups need at least Vista's declarations.
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN
+  # Static libraries: no dllimport in their headers.
+  U_STATIC_IMPLEMENTATION CURL_STATICLIB LIBARCHIVE_STATIC SODIUM_STATIC)
+
+# The libraries are static; their own system dependencies come from pkg-config --static.
+set(OPENSSL_USE_STATIC_LIBS TRUE)
+set(PKG_CONFIG_USE_CMAKE_PREFIX_PATH ON)
+list(APPEND CMAKE_PREFIX_PATH ${HRM_WINDOWS_DEPS})
+set(CMAKE_INCLUDE_PATH ${HRM_WINDOWS_DEPS}/include)
+
+# The system libraries the platform layer and the static libraries call.
+set(HRM_WINDOWS_SYSTEM_LIBS ws2_32 iphlpapi ole32 uuid shell32 crypt32 bcrypt advapi32 dxgi dbghelp)
+
+# hrm_windows_program(TARGET): a program for the desktop: the GUI subsystem
+# (no console window), the manifest that declares UTF-8 as its code page and
+# per-monitor DPI awareness.
+function(hrm_windows_program target)
+  target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src/platform/windows/program.rc)
+  target_link_options(${target} PRIVATE -mwindows)
+endfunction()
