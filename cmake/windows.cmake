@@ -3,6 +3,8 @@
 # Windows 10 and later: the loopback server's socket calls and the shell's
 # known-folder lookups need at least Vista's declarations.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN
+  # localtime_r and gmtime_r.
+  _POSIX_THREAD_SAFE_FUNCTIONS
   # Static libraries: no dllimport in their headers.
   U_STATIC_IMPLEMENTATION CURL_STATICLIB LIBARCHIVE_STATIC SODIUM_STATIC)
 
@@ -22,3 +24,15 @@ function(hrm_windows_program target)
   target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src/platform/windows/program.rc)
   target_link_options(${target} PRIVATE -mwindows)
 endfunction()
+
+# Static ICU on Windows names its libraries sicu*; FindICU looks for those
+# only with MSVC.
+foreach(part uc:sicuuc i18n:sicuin data:sicudt)
+  string(REPLACE ":" ";" part ${part})
+  list(GET part 0 component)
+  list(GET part 1 file)
+  string(TOUPPER ${component} component)
+  if(EXISTS ${HRM_WINDOWS_DEPS}/lib/lib${file}.a)
+    set(ICU_${component}_LIBRARY_RELEASE ${HRM_WINDOWS_DEPS}/lib/lib${file}.a CACHE FILEPATH "")
+  endif()
+endforeach()

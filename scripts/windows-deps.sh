@@ -170,6 +170,7 @@ build_archive() {
   # Only the static library is wanted; the import library of the shared one
   # would otherwise be picked first.
   rm -f "$prefix"/lib/libarchive.dll.a "$prefix"/bin/libarchive*.dll
+  mv "$prefix/lib/libarchive_static.a" "$prefix/lib/libarchive.a"
 }
 
 build_googletest() {
@@ -190,10 +191,12 @@ build_icu() {
   rm -rf "$work/icu-native" "$work/icu-cross"
   mkdir -p "$work/icu-native" "$work/icu-cross"
   # Only its libraries and tools are needed, not its own copy of the data.
-  (cd "$work/icu-native" && unset CC CXX AR RANLIB &&
+  (cd "$work/icu-native" && export CC=gcc CXX=g++ AR=ar RANLIB=ranlib &&
    "$src/configure" --disable-tests --disable-samples --disable-extras --disable-layoutex \
      --disable-icuio --enable-static --disable-shared &&
-   for d in stubdata common i18n tools; do make -j "$jobs" -C "$d"; done)
+   mkdir -p lib bin &&
+   for d in stubdata common i18n tools; do make -j "$jobs" -C "$d"; done &&
+   make config/icucross.mk)
   # The data is built into a static library (sicudt) so every locale is there
   # without a separate file beside the program.
   cd "$work/icu-cross"
@@ -207,11 +210,21 @@ build_icu() {
 
 build_headers() {
   local src
+  # nlohmann-json installs its single header and its CMake package.
   src=$(fetch nlohmann-json3)
-  cp -r "$src/single_include/nlohmann" "$prefix/include/"
-  cp "$src"/include/nlohmann/json_fwd.hpp "$prefix/include/nlohmann/" 2>/dev/null || true
+  rm -rf "$work/build-json"
+  cmake -S "$src" -B "$work/build-json" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DJSON_BuildTests=OFF -DJSON_Install=ON
+  cmake --install "$work/build-json"
+  # cpp-httplib's whole single header (Debian's binary package splits it in
+  # two), with a pkg-config file as Debian's has.
   src=$(fetch cpp-httplib)
   cp "$src/httplib.h" "$prefix/include/"
+  local version
+  version=$(sed -n 's/^#define CPPHTTPLIB_VERSION "\(.*\)"/\1/p' "$src/httplib.h")
+  mkdir -p "$prefix/lib/pkgconfig"
+  printf 'prefix=%s\nincludedir=${prefix}/include\n\nName: cpp-httplib\nDescription: HTTP library\nVersion: %s\nCflags: -I${includedir}\nLibs: -lws2_32 -lcrypt32\n' \
+    "$prefix" "$version" > "$prefix/lib/pkgconfig/cpp-httplib.pc"
 }
 
 for step in secp256k1 sodium openssl curl archive googletest icu headers; do

@@ -1,53 +1,18 @@
 #include "kvstore/store.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/time.h>
-#include <unistd.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
 
+#include "kvstore/store_testing.h"
+#include "platform/platform.h"
+#include "platform/test_support.h"
+
 namespace kvstore {
 namespace {
-
-namespace fs = std::filesystem;
-
-class StoreTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("hrm-kv-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    path_ = (dir_ / "settings.db").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  void writeFile(const std::string& content) {
-    std::ofstream(path_, std::ios::binary) << content;
-  }
-  std::string readFile() const {
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  static Options quiet() {
-    Options o;
-    o.maintenanceInterval = std::chrono::milliseconds(0);
-    return o;
-  }
-
-  fs::path dir_;
-  std::string path_;
-};
-
-const std::string kSetTestnet = "*3\r\n$3\r\nset\r\n$7\r\ntestnet\r\n$1\r\n1\r\n";
 
 TEST_F(StoreTest, SettingAValueAppendsOneSetRecord) {
   auto store = Store::Open(path_, quiet());
@@ -64,7 +29,8 @@ TEST_F(StoreTest, SettingAValueAppendsOneSetRecord) {
 }
 
 TEST_F(StoreTest, ValuesAreStoredByteForByteAndReloaded) {
-  const std::string tricky = "line\r\nbreak $3\r\n*1\r\n\xC3\xA9";
+  // Line ends and the byte 0x1A, which ends a text-mode read on Windows.
+  const std::string tricky = "line\r\nbreak $3\r\n*1\r\n\xC3\xA9\x1a and\n";
   {
     auto store = Store::Open(path_, quiet());
     ASSERT_TRUE(store);
@@ -162,9 +128,7 @@ TEST_F(StoreTest, LoadAppliesRecordKindsInOrder) {
             rec({"SeT", "c", "3"}) + rec({"set", "d", "4"}) + rec({"DEL", "d"}) +
             rec({"set", "e", "5", "ex", "3600"}) + rec({"set", "f", "6", "EX", "100"}));
   // Written half an hour ago: "e" still has half an hour left, "f" has expired.
-  struct timeval times[2] = {};
-  times[0].tv_sec = times[1].tv_sec = time(nullptr) - 1800;
-  ASSERT_EQ(utimes(path_.c_str(), times), 0);
+  fs::last_write_time(path_, fs::file_time_type::clock::now() - std::chrono::minutes(30));
   auto store = Store::Open(path_, quiet());
   ASSERT_TRUE(store) << store.error().text;
   EXPECT_EQ((*store)->Get("a"), std::nullopt);
@@ -173,36 +137,6 @@ TEST_F(StoreTest, LoadAppliesRecordKindsInOrder) {
   EXPECT_EQ((*store)->Get("d"), std::nullopt);
   EXPECT_EQ((*store)->Get("e"), "5");
   EXPECT_EQ((*store)->Get("f"), std::nullopt);
-}
-
-TEST_F(StoreTest, AFailedWriteLeavesTheOldValueInMemoryAndOnDisk) {
-  auto store = Store::Open(path_, quiet());
-  ASSERT_TRUE(store);
-  ASSERT_TRUE((*store)->Update([](Tx& tx) { tx.Set("pool", "3"); }));
-  std::string before = readFile();
-
-  // A file-size limit just above the current size makes the next append fail.
-  std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit old{};
-  getrlimit(RLIMIT_FSIZE, &old);
-  struct rlimit tight = old;
-  tight.rlim_cur = before.size() + 10;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
-  auto status = (*store)->Update([](Tx& tx) {
-    tx.Set("pool", "5");
-    tx.Set("debugging", std::string(100, '1'));
-  });
-  setrlimit(RLIMIT_FSIZE, &old);
-
-  EXPECT_FALSE(status);
-  EXPECT_EQ((*store)->Get("pool"), "3");
-  EXPECT_EQ((*store)->Get("debugging"), std::nullopt);
-  EXPECT_EQ(readFile(), before) << "no partial record may stay behind";
-  ASSERT_TRUE((*store)->Update([](Tx& tx) { tx.Set("pool", "4"); }));
-  store->reset();
-  auto again = Store::Open(path_, quiet());
-  ASSERT_TRUE(again) << again.error().text;
-  EXPECT_EQ((*again)->Get("pool"), "4");
 }
 
 TEST_F(StoreTest, CompactionRewritesLiveKeysOnceTheFileHasDoubled) {
@@ -297,6 +231,26 @@ TEST_F(StoreTest, FlushAllInATransactionWritesFlushdbFirst) {
   EXPECT_EQ(readFile(), EncodeRecord({"set", "a", "1"}) + EncodeRecord({"flushdb"}) + EncodeRecord({"set", "b", "2"}));
   EXPECT_EQ((*store)->Get("a"), std::nullopt);
   EXPECT_EQ((*store)->Get("b"), "2");
+}
+
+TEST_F(StoreTest, AFolderWithANonAsciiNameHoldsTheStore) {
+  // A user folder such as C:\Users\José: paths are UTF-8 text throughout.
+  const std::string folder = platform::PathToUtf8(dir_) + "/Jos\xc3\xa9 \xe8\xa8\xad\xe5\xae\x9a";
+  fs::create_directories(platform::PathFromUtf8(folder));
+  const std::string path = folder + "/settings.db";
+  Options o = quiet();
+  o.compactMinSize = 100;
+  {
+    auto store = Store::Open(path, o);
+    ASSERT_TRUE(store) << store.error().text;
+    for (int i = 0; i < 20; i++) ASSERT_TRUE((*store)->Update([&](Tx& tx) { tx.Set("pool", std::to_string(i)); }));
+    (*store)->RunMaintenance();
+    EXPECT_EQ((*store)->FileSize(), EncodeRecord({"set", "pool", "19"}).size());
+  }
+  EXPECT_TRUE(fs::is_regular_file(platform::PathFromUtf8(path)));
+  auto again = Store::Open(path, o);
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_EQ((*again)->Get("pool"), "19");
 }
 
 TEST_F(StoreTest, UnopenableFileIsAnError) {

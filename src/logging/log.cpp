@@ -44,7 +44,8 @@ std::string prefix(bool microseconds) {
   timeval tv{};
   gettimeofday(&tv, nullptr);
   tm local{};
-  localtime_r(&tv.tv_sec, &local);
+  const std::time_t seconds = tv.tv_sec;
+  localtime_r(&seconds, &local);
   char buf[64];
   if (microseconds) {
     std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d.%06ld ", local.tm_year + 1900,

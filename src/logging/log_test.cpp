@@ -10,6 +10,8 @@
 #include <regex>
 #include <string>
 
+#include "platform/test_support.h"
+
 namespace logging {
 namespace {
 
@@ -32,8 +34,8 @@ class Capture {
   static std::string readAll(int fd) {
     std::string out;
     char buf[4096];
-    for (off_t off = 0;;) {
-      ssize_t n = pread(fd, buf, sizeof buf, off);
+    for (long long off = 0;;) {
+      long n = platform::testing::ReadAt(fd, buf, sizeof buf, off);
       if (n <= 0) break;
       out.append(buf, static_cast<size_t>(n));
       off += n;

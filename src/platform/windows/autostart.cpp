@@ -5,6 +5,7 @@
 #include <objbase.h>
 #include <shlobj.h>
 #include <shobjidl.h>
+#include <knownfolders.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -24,11 +25,18 @@ std::string hresultText(const char* what, HRESULT hr) {
   return buf;
 }
 
+// The shell knows where the user's Startup folder is; it may have been moved
+// away from the profile.
 util::Result<std::filesystem::path> shortcutPath(const std::string& name) {
-  auto profile = GetEnv("USERPROFILE");
-  if (!profile || profile->empty()) return util::Fail("USERPROFILE is not set");
-  return std::filesystem::path(widen(*profile)) / L"AppData" / L"Roaming" / L"Microsoft" / L"Windows" /
-         L"Start Menu" / L"Programs" / L"Startup" / widen(name + ".lnk");
+  PWSTR folder = nullptr;
+  HRESULT hr = SHGetKnownFolderPath(FOLDERID_Startup, KF_FLAG_CREATE, nullptr, &folder);
+  if (FAILED(hr)) {
+    CoTaskMemFree(folder);
+    return util::Fail(hresultText("SHGetKnownFolderPath", hr));
+  }
+  std::filesystem::path path(folder);
+  CoTaskMemFree(folder);
+  return path / widen(name + ".lnk");
 }
 
 // COM for the calling thread, undone on every way out.

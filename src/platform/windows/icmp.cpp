@@ -4,7 +4,9 @@
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
 #include <icmpapi.h>
+#include <winternl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -30,7 +32,9 @@ class SystemEcho final : public Pinger {
     HANDLE icmp = IcmpCreateFile();
     if (icmp == INVALID_HANDLE_VALUE) return util::Fail("icmp: " + windows::ErrorText(GetLastError()));
     char payload[16] = {};
-    std::vector<char> reply(sizeof(ICMP_ECHO_REPLY) + sizeof(payload) + 8);
+    // The reply, the echoed payload, room for an ICMP error message (8 bytes)
+    // and for the status block the call may write on 64-bit systems.
+    std::vector<char> reply(sizeof(ICMP_ECHO_REPLY) + sizeof(payload) + 8 + sizeof(IO_STATUS_BLOCK));
     PingStats stats;
     std::chrono::nanoseconds total{0};
     auto deadline = std::chrono::steady_clock::now() + options.timeout;
@@ -38,13 +42,18 @@ class SystemEcho final : public Pinger {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       stats.sent++;
+      auto sentAt = std::chrono::steady_clock::now();
       DWORD n = IcmpSendEcho(icmp, address, payload, sizeof(payload), nullptr, reply.data(),
                              static_cast<DWORD>(reply.size()), static_cast<DWORD>(left.count()));
       if (n > 0) {
         auto* echo = reinterpret_cast<ICMP_ECHO_REPLY*>(reply.data());
         if (echo->Status == IP_SUCCESS) {
           stats.received++;
-          total += std::chrono::milliseconds(echo->RoundTripTime);
+          // The system counts whole milliseconds, so a reply from nearby
+          // reads 0 ms, which would look like no answer: time it here too.
+          auto measured = std::chrono::steady_clock::now() - sentAt;
+          total += std::max<std::chrono::nanoseconds>(
+              {std::chrono::milliseconds(echo->RoundTripTime), measured, std::chrono::nanoseconds(1)});
         }
       }
       if (i + 1 < options.count) std::this_thread::sleep_for(options.interval);

@@ -1,13 +1,14 @@
 #include <windows.h>
+#include <sddl.h>
 
 #include "platform/platform.h"
+#include "security.h"
 #include "text.h"
 
 namespace platform {
 namespace {
 
-// A named mutex in the session's namespace: one per logged-in user, released
-// by the system when the process ends.
+// A named mutex, released by the system when the process ends.
 class MutexLock final : public InstanceLock {
  public:
   explicit MutexLock(HANDLE mutex) : mutex_(mutex) {}
@@ -26,9 +27,25 @@ class MutexLock final : public InstanceLock {
 }  // namespace
 
 LockAttempt AcquireInstanceLock(const std::string& name) {
-  std::wstring wname = L"Local\\" + windows::Widen(name);
-  HANDLE mutex = CreateMutexW(nullptr, TRUE, wname.c_str());
+  // The global namespace spans every session (a second desktop session, a
+  // remote one); the user's SID in the name makes the lock one per user, and
+  // the access list lets only that user open it.
+  auto sid = windows::CurrentUserSid();
+  if (!sid) return {LockOutcome::kFailed, nullptr, sid.error().text};
+  std::wstring wname = L"Global\\" + windows::Widen(name) + L"-" + *sid;
+  std::wstring sddl = L"D:P(A;;GA;;;" + *sid + L")";
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+    return {LockOutcome::kFailed, nullptr, windows::ErrorText(GetLastError())};
+  }
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+  HANDLE mutex = CreateMutexW(&attributes, TRUE, wname.c_str());
   DWORD error = GetLastError();
+  LocalFree(descriptor);
+  if (mutex == nullptr && error == ERROR_ACCESS_DENIED) {
+    // Held by a copy of the program whose mutex this process may not open.
+    return {LockOutcome::kAlreadyRunning, nullptr, "the program is already running"};
+  }
   if (mutex == nullptr) return {LockOutcome::kFailed, nullptr, windows::ErrorText(error)};
   if (error == ERROR_ALREADY_EXISTS) {
     CloseHandle(mutex);

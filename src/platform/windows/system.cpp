@@ -1,8 +1,12 @@
+#include <winsock2.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <memory>
 
 #include "platform/platform.h"
+#include "security.h"
 #include "text.h"
 
 namespace platform {
@@ -10,6 +14,21 @@ namespace platform {
 using windows::ErrorText;
 using windows::Narrow;
 using windows::Widen;
+
+namespace {
+
+// Windows sockets work only once WSAStartup has run; the first lookups (the
+// proxy nodes) come early at start, so every program linking this library
+// starts them before main.
+struct SocketsStartup {
+  SocketsStartup() {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+  }
+  ~SocketsStartup() { WSACleanup(); }
+} socketsStartup;
+
+}  // namespace
 
 const char* SystemName() { return "windows"; }
 const char* ArchName() { return "amd64"; }
@@ -60,13 +79,21 @@ util::Status StartDetached(const std::string& program, const std::vector<std::st
 // Windows opens the address with the user's default handler.
 util::Status OpenUrl(const std::string& url) { return StartDetached("rundll32", {"url.dll,FileProtocolHandler", url}); }
 
-util::Status WriteFileAtomically(const std::string& path, const std::string& data, bool /*ownerOnly*/) {
-  // The data folder lies in the user's profile, whose access list already
-  // admits only the user.
+util::Status WriteFileAtomically(const std::string& path, const std::string& data, bool ownerOnly) {
+  // A name of its own for every write, so two writers never share one.
+  static std::atomic<unsigned> counter{0};
+  std::string temporaryName = path + ".tmp-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter++);
   std::wstring target = Widen(path);
-  std::wstring temporary = target + L".tmp";
-  HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return util::Fail("open " + path + ".tmp: " + ErrorText(GetLastError()));
+  std::wstring temporary = Widen(temporaryName);
+  std::unique_ptr<windows::OwnerOnlyDescriptor> descriptor;
+  if (ownerOnly) {
+    auto made = windows::MakeOwnerOnlyDescriptor();
+    if (!made) return util::Fail("open " + temporaryName + ": " + made.error().text);
+    descriptor = std::move(*made);
+  }
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor ? descriptor->descriptor : nullptr, FALSE};
+  HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return util::Fail("open " + temporaryName + ": " + ErrorText(GetLastError()));
   DWORD written = 0;
   bool ok = WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) && written == data.size() &&
             FlushFileBuffers(file);
@@ -74,12 +101,13 @@ util::Status WriteFileAtomically(const std::string& path, const std::string& dat
   CloseHandle(file);
   if (!ok) {
     DeleteFileW(temporary.c_str());
-    return util::Fail("write " + path + ".tmp: " + ErrorText(error));
+    return util::Fail("write " + temporaryName + ": " + ErrorText(error));
   }
+  // The replaced file's access list goes with it; the new one keeps its own.
   if (!MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     error = GetLastError();
     DeleteFileW(temporary.c_str());
-    return util::Fail("rename " + path + ".tmp: " + ErrorText(error));
+    return util::Fail("rename " + temporaryName + ": " + ErrorText(error));
   }
   return util::Ok();
 }

@@ -1,0 +1,145 @@
+// The fault handler on Windows: an unhandled structured exception (access
+// violation, division by zero, stack overflow) or C++ exception on the
+// start-up thread is logged with a stack trace and reported, and the process
+// ends with status 0.
+
+#include <windows.h>
+#include <dbghelp.h>
+
+#include <cxxabi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include "backend/fault.h"
+#include "logging/log.h"
+
+namespace backend {
+namespace {
+
+FaultHooks* gHooks = nullptr;
+DWORD gStartupThread = 0;
+std::once_flag gSymbols;
+
+std::string demangle(const char* name) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
+  return status == 0 && demangled ? demangled.get() : name;
+}
+
+// "backend::foo() +0x12 (tessle-hrm.exe)", or the module and its offset when
+// the symbol is unknown.
+std::string describe(void* address) {
+  HANDLE process = GetCurrentProcess();
+  std::call_once(gSymbols, [process] {
+    SymSetOptions(SYMOPT_UNDNAME | SYMOPT_DEFERRED_LOADS);
+    SymInitialize(process, nullptr, TRUE);
+  });
+  auto at = reinterpret_cast<DWORD64>(address);
+  char module[MAX_PATH] = "??";
+  HMODULE handle = nullptr;
+  if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                         static_cast<LPCSTR>(address), &handle)) {
+    char path[MAX_PATH];
+    DWORD n = GetModuleFileNameA(handle, path, MAX_PATH);
+    if (n > 0) {
+      const char* base = path + n;
+      while (base > path && base[-1] != '\\' && base[-1] != '/') --base;
+      std::snprintf(module, sizeof module, "%s", base);
+    }
+  }
+  alignas(SYMBOL_INFO) char storage[sizeof(SYMBOL_INFO) + 512];
+  auto* symbol = reinterpret_cast<SYMBOL_INFO*>(storage);
+  symbol->SizeOfStruct = sizeof(SYMBOL_INFO);
+  symbol->MaxNameLen = 511;
+  DWORD64 displacement = 0;
+  char offset[32];
+  if (SymFromAddr(process, at, &displacement, symbol)) {
+    std::snprintf(offset, sizeof offset, "+0x%llx", static_cast<unsigned long long>(displacement));
+    return demangle(symbol->Name) + " " + offset + " (" + module + ")";
+  }
+  std::snprintf(offset, sizeof offset, "+0x%llx",
+                static_cast<unsigned long long>(at - reinterpret_cast<DWORD64>(handle)));
+  return std::string("?? ") + offset + " (" + module + ")";
+}
+
+[[noreturn]] void handleFault(const std::string& text, int skipFrames) {
+  static bool handling = false;
+  if (handling) ExitProcess(0);
+  handling = true;
+  std::string trace = StackTrace(skipFrames);
+  if (gHooks && gHooks->beforeReport) gHooks->beforeReport();
+  logging::SetLogLevel(3);
+  if (gHooks && gHooks->reopenLog) gHooks->reopenLog();
+  logging::Errorf("%v\n%s\n", util::Error{text}, trace);
+  if (gHooks && gHooks->report) gHooks->report(text);
+  if (gHooks && gHooks->closeLog) gHooks->closeLog();
+  ExitProcess(0);
+}
+
+std::terminate_handler gPreviousTerminate = nullptr;
+
+void onTerminate() {
+  if (GetCurrentThreadId() != gStartupThread) {
+    if (gPreviousTerminate) gPreviousTerminate();
+    std::abort();
+  }
+  std::string text = "unknown fault";
+  if (auto current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::exception& e) {
+      text = e.what();
+    } catch (...) {
+    }
+  }
+  handleFault(text, 2);
+}
+
+std::string exceptionName(DWORD code) {
+  switch (code) {
+    case EXCEPTION_ACCESS_VIOLATION: return "access violation";
+    case EXCEPTION_INT_DIVIDE_BY_ZERO: return "integer division by zero";
+    case EXCEPTION_STACK_OVERFLOW: return "stack overflow";
+    case EXCEPTION_ILLEGAL_INSTRUCTION: return "illegal instruction";
+    default: {
+      char text[32];
+      std::snprintf(text, sizeof text, "exception 0x%08lx", static_cast<unsigned long>(code));
+      return text;
+    }
+  }
+}
+
+LONG WINAPI onUnhandledException(EXCEPTION_POINTERS* info) {
+  if (GetCurrentThreadId() != gStartupThread) return EXCEPTION_CONTINUE_SEARCH;
+  handleFault(std::string("signal ") + exceptionName(info->ExceptionRecord->ExceptionCode), 1);
+}
+
+}  // namespace
+
+std::string StackTrace(int skip) {
+  void* frames[64];
+  USHORT n = CaptureStackBackTrace(static_cast<DWORD>(skip), 64, frames, nullptr);
+  std::string out = "stack of the start-up thread:\n";
+  for (USHORT i = 0; i < n; i++) out += "  " + describe(frames[i]) + "\n";
+  return out;
+}
+
+void InstallFaultHandler(FaultHooks hooks) {
+  static FaultHooks stored;
+  stored = std::move(hooks);
+  gHooks = &stored;
+  gStartupThread = GetCurrentThreadId();
+  gPreviousTerminate = std::set_terminate(onTerminate);
+  // Room to report a stack overflow on the overflowing thread.
+  ULONG reserve = 64 * 1024;
+  SetThreadStackGuarantee(&reserve);
+  SetUnhandledExceptionFilter(onUnhandledException);
+  // No error dialog box: the fault is reported in the log.
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+}
+
+}  // namespace backend
