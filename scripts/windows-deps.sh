@@ -196,16 +196,24 @@ build_icu() {
      --disable-icuio --enable-static --disable-shared &&
    mkdir -p lib bin &&
    for d in stubdata common i18n tools; do make -j "$jobs" -C "$d"; done &&
-   make config/icucross.mk)
+   make config/icucross.mk config/icucross.inc)
   # The data is built into a static library (sicudt) so every locale is there
   # without a separate file beside the program.
   cd "$work/icu-cross"
   "$src/configure" --host=$host --prefix="$prefix" --with-cross-build="$work/icu-native" \
     --enable-static --disable-shared --disable-tests --disable-samples --disable-extras \
-    --disable-layoutex --disable-icuio --disable-tools --with-data-packaging=static \
+    --disable-layoutex --disable-icuio --with-data-packaging=static \
     CPPFLAGS="-DU_STATIC_IMPLEMENTATION"
   make -j "$jobs"
   make install
+  # Without its data ICU quietly answers every question in English: a stub
+  # library here would go unnoticed until a user saw the wrong language.
+  local size
+  size=$(stat -c %s "$prefix/lib/libsicudt.a")
+  if [ "$size" -lt 1000000 ]; then
+    echo "the ICU data library has only $size bytes" >&2
+    exit 1
+  fi
 }
 
 build_headers() {

@@ -284,7 +284,7 @@ util::Result<std::unique_ptr<Store>> Store::Open(const std::string& path, Option
     ::close(fd);
     store->fd_ = -1;
     std::string aside = asideName(path);
-    if (auto moved = platform::ReplaceFile(path, aside)) {
+    if (auto moved = platform::RenameOver(path, aside)) {
       logging::Errorf("%s is damaged (%s); moved it to %s, the next start begins with an empty store\n", path,
                       r.error, aside);
     } else {
@@ -424,7 +424,7 @@ util::Status Store::compactLocked() {
   // Windows replaces only files nobody holds open: close the store, put the
   // new file in its place and open that.
   ::close(fd_);
-  auto replaced = platform::ReplaceFile(tmp, path_);
+  auto replaced = platform::RenameOver(tmp, path_);
   if (!replaced) std::filesystem::remove(platform::PathFromUtf8(tmp), ignored);
   fd_ = platform::OpenFile(path_, O_RDWR);
   if (fd_ < 0) {

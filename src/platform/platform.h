@@ -59,7 +59,7 @@ bool SyncFile(int fd);
 // Puts the closed file `source` in place of `target` in one step, so that a
 // reader sees either file whole. Windows refuses to replace a file that is
 // open, so callers close both first.
-util::Status ReplaceFile(const std::string& source, const std::string& target);
+util::Status RenameOver(const std::string& source, const std::string& target);
 
 // The platform's path separator joined path.
 std::string JoinPath(const std::string& a, const std::string& b);

@@ -23,7 +23,7 @@ std::FILE* OpenStdioFile(const std::string& path, const char* mode) {
 
 bool SyncFile(int fd) { return ::fdatasync(fd) == 0; }
 
-util::Status ReplaceFile(const std::string& source, const std::string& target) {
+util::Status RenameOver(const std::string& source, const std::string& target) {
   if (::rename(source.c_str(), target.c_str()) != 0) {
     return util::Fail("rename " + source + ": " + std::strerror(errno));
   }

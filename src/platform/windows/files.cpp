@@ -28,8 +28,8 @@ std::FILE* OpenStdioFile(const std::string& path, const char* mode) {
 
 bool SyncFile(int fd) { return ::_commit(fd) == 0; }
 
-util::Status ReplaceFile(const std::string& source, const std::string& target) {
-  if (!MoveFileExW(Widen(source).c_str(), Widen(target).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+util::Status RenameOver(const std::string& source, const std::string& target) {
+  if (!windows::MoveReplacing(Widen(source), Widen(target))) {
     return util::Fail("rename " + source + ": " + ErrorText(GetLastError()));
   }
   return util::Ok();

@@ -1,10 +1,13 @@
 #include <windows.h>
+#include <dxgi.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/platform.h"
+#include "gpus.h"
 #include "text.h"
 
 namespace platform {
@@ -31,24 +34,7 @@ std::string decodeListing(const std::string& bytes) {
   return windows::Narrow(wide);
 }
 
-}  // namespace
-
-std::vector<std::string> ListVideoAdapters() {
-  ProcessOptions options;
-  options.program = "cmd";
-  options.args = {"/C", "wmic path win32_VideoController get name"};
-  options.captureOutput = true;
-  options.hidden = true;
-  std::string output;
-  // A listing that cannot start or fails still counts with what it printed.
-  if (auto process = StartProcess(options)) {
-    char buffer[4096];
-    long n;
-    while ((n = (*process)->ReadOutput(buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<std::size_t>(n));
-    (*process)->Wait();
-  }
-  std::string text = decodeListing(output);
-
+std::vector<std::string> splitListing(const std::string& text) {
   std::vector<std::string> names;
   std::size_t start = 0;
   while (start <= text.size()) {
@@ -63,5 +49,62 @@ std::vector<std::string> ListVideoAdapters() {
   }
   return names;
 }
+
+}  // namespace
+
+namespace windows {
+
+std::optional<std::vector<std::string>> ListAdaptersWithTool(const ProcessOptions& tool) {
+  auto process = StartProcess(tool);
+  if (!process) return std::nullopt;
+  std::string output;
+  char buffer[4096];
+  long n;
+  while ((n = (*process)->ReadOutput(buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<std::size_t>(n));
+  // A listing that fails still counts with what it printed.
+  (*process)->Wait();
+  return splitListing(decodeListing(output));
+}
+
+std::vector<std::string> ListAdaptersThroughDxgi() {
+  std::vector<std::string> names;
+  IDXGIFactory1* factory = nullptr;
+  if (FAILED(CreateDXGIFactory1(__uuidof(IDXGIFactory1), reinterpret_cast<void**>(&factory)))) return names;
+  IDXGIAdapter1* adapter = nullptr;
+  for (UINT i = 0; factory->EnumAdapters1(i, &adapter) != DXGI_ERROR_NOT_FOUND; i++) {
+    DXGI_ADAPTER_DESC1 description{};
+    // The system's software renderer is no graphics adapter.
+    if (SUCCEEDED(adapter->GetDesc1(&description)) && (description.Flags & DXGI_ADAPTER_FLAG_SOFTWARE) == 0) {
+      std::string name = Narrow(description.Description);
+      if (!name.empty()) names.push_back(name);
+    }
+    adapter->Release();
+  }
+  factory->Release();
+  return names;
+}
+
+std::vector<std::string> ListVideoAdaptersWith(const ProcessOptions& tool) {
+  auto listed = ListAdaptersWithTool(tool);
+  if (listed && !listed->empty()) return *listed;
+  return ListAdaptersThroughDxgi();
+}
+
+ProcessOptions WmicListing() {
+  ProcessOptions options;
+  // Run directly, not through cmd: a missing wmic then fails to start
+  // instead of printing cmd's complaint as if it were an adapter.
+  options.program = "wmic";
+  options.args = {"path", "win32_VideoController", "get", "name"};
+  options.captureOutput = true;
+  options.hidden = true;
+  return options;
+}
+
+}  // namespace windows
+
+// wmic is an optional feature that recent Windows 11 leaves out; DXGI lists
+// the same adapters without it.
+std::vector<std::string> ListVideoAdapters() { return windows::ListVideoAdaptersWith(windows::WmicListing()); }
 
 }  // namespace platform

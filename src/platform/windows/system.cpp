@@ -104,7 +104,7 @@ util::Status WriteFileAtomically(const std::string& path, const std::string& dat
     return util::Fail("write " + temporaryName + ": " + ErrorText(error));
   }
   // The replaced file's access list goes with it; the new one keeps its own.
-  if (!MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!windows::MoveReplacing(temporary, target)) {
     error = GetLastError();
     DeleteFileW(temporary.c_str());
     return util::Fail("rename " + temporaryName + ": " + ErrorText(error));

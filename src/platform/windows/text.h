@@ -35,4 +35,17 @@ inline std::string ErrorText(DWORD code) {
   return Narrow(text);
 }
 
+// Moves `source` over `target`. A target that another writer is replacing
+// at the same moment, or that a virus scanner holds open for a moment, is
+// refused with access denied or a sharing violation: try again for a while.
+inline bool MoveReplacing(const std::wstring& source, const std::wstring& target) {
+  for (int attempt = 0;; attempt++) {
+    if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+    DWORD error = GetLastError();
+    if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) || attempt == 100) return false;
+    Sleep(10);
+    SetLastError(error);
+  }
+}
+
 }  // namespace platform::windows

@@ -1,0 +1,212 @@
+// The Windows side of the platform layer, run under wine or on Windows.
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <aclapi.h>
+#include <shlobj.h>
+#include <knownfolders.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "gpus.h"
+#include "platform/platform.h"
+#include "platform/test_support.h"
+#include "security.h"
+#include "text.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class WindowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testing::MakeTempDir("hrm-windows-");
+    ASSERT_FALSE(dir_.empty());
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string path(const std::string& name) const { return PathToUtf8(dir_) + "\\" + name; }
+  static std::string contents(const std::string& file) {
+    std::ifstream in(PathFromUtf8(file), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  fs::path dir_;
+};
+
+// Line ends and 0x1A, which a text-mode descriptor would rewrite or stop at.
+const std::string kAwkwardBytes = std::string("a\r\nb\nc\x1a", 7) + "d\r";
+
+TEST_F(WindowsTest, FilesAreBinaryAndNotInherited) {
+  // A user folder such as C:\Users\José: the wide calls see the right name.
+  const std::string folder = path("Jos\xc3\xa9 \xe8\xa8\xad\xe5\xae\x9a");
+  ASSERT_TRUE(fs::create_directory(PathFromUtf8(folder)));
+  EXPECT_TRUE(fs::is_directory(dir_ / L"Jos\u00e9 \u8a2d\u5b9a"));
+  const std::string file = folder + "\\data";
+
+  int fd = OpenFile(file, O_RDWR | O_CREAT | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  DWORD flags = 0;
+  ASSERT_TRUE(GetHandleInformation(reinterpret_cast<HANDLE>(_get_osfhandle(fd)), &flags));
+  EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
+  ASSERT_EQ(_write(fd, kAwkwardBytes.data(), static_cast<unsigned>(kAwkwardBytes.size())),
+            static_cast<int>(kAwkwardBytes.size()));
+  ASSERT_EQ(_lseek(fd, 0, SEEK_SET), 0);
+  char back[64];
+  EXPECT_EQ(std::string(back, static_cast<std::size_t>(_read(fd, back, sizeof back))), kAwkwardBytes);
+  _close(fd);
+  EXPECT_EQ(contents(file), kAwkwardBytes);
+
+  std::FILE* stream = OpenStdioFile(file, "ab");
+  ASSERT_NE(stream, nullptr);
+  ASSERT_TRUE(GetHandleInformation(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))), &flags));
+  EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
+  std::fputs("\n", stream);
+  std::fclose(stream);
+  EXPECT_EQ(contents(file), kAwkwardBytes + "\n");
+}
+
+TEST_F(WindowsTest, RenameOverPutsTheNewFileInPlace) {
+  const std::string target = path("settings.db");
+  const std::string source = path("settings.db.tmp");
+  std::ofstream(PathFromUtf8(target), std::ios::binary) << "old";
+  std::ofstream(PathFromUtf8(source), std::ios::binary) << "new";
+  ASSERT_TRUE(RenameOver(source, target));
+  EXPECT_EQ(contents(target), "new");
+  EXPECT_FALSE(fs::exists(PathFromUtf8(source)));
+  auto missing = RenameOver(path("absent"), target);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().text.find("absent"), std::string::npos);
+}
+
+TEST_F(WindowsTest, AtomicWritesUseTheirOwnTemporaryFilesAndOwnerOnlyAccess) {
+  const std::string key = path("wallet.key");
+  // Writers at once: with one shared temporary name some would fail.
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 6; t++) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 10; i++) {
+        if (!WriteFileAtomically(key, "writer " + std::to_string(t), true)) failures++;
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(contents(key).rfind("writer ", 0), 0u);
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    EXPECT_EQ(entry.path().filename(), L"wallet.key") << "left behind: " << entry.path().string();
+  }
+
+  // The access list admits the user (and the system itself), nobody else,
+  // and inherits nothing from the folder.
+  PACL acl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(GetNamedSecurityInfoW(windows::Widen(key).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                  nullptr, &acl, nullptr, &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_NE(acl, nullptr);
+  auto sid = windows::CurrentUserSid();
+  ASSERT_TRUE(sid);
+  bool userAllowed = false;
+  for (int i = 0; i < acl->AceCount; i++) {
+    void* ace = nullptr;
+    ASSERT_TRUE(GetAce(acl, static_cast<DWORD>(i), &ace));
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    EXPECT_EQ(allowed->Header.AceFlags & INHERITED_ACE, 0);
+    wchar_t* text = nullptr;
+    ASSERT_TRUE(ConvertSidToStringSidW(reinterpret_cast<PSID>(&allowed->SidStart), &text));
+    std::wstring aceSid(text);
+    LocalFree(text);
+    if (allowed->Header.AceType == ACCESS_ALLOWED_ACE_TYPE && aceSid == *sid) userAllowed = true;
+    EXPECT_TRUE(aceSid == *sid || aceSid == L"S-1-5-18") << "also admitted: " << windows::Narrow(aceSid);
+  }
+  EXPECT_TRUE(userAllowed);
+  LocalFree(descriptor);
+}
+
+TEST(WindowsSystemTest, SocketsWorkWithoutTheCallerStartingThem) {
+  // Nothing here calls WSAStartup: the platform library has.
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  ASSERT_EQ(getaddrinfo("127.0.0.1", "80", &hints, &found), 0) << WSAGetLastError();
+  freeaddrinfo(found);
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  EXPECT_NE(s, INVALID_SOCKET);
+  closesocket(s);
+}
+
+TEST(WindowsSystemTest, LoopbackEchoesCountEvenUnderAMillisecond) {
+  PingOptions options;
+  options.count = 2;
+  options.interval = std::chrono::milliseconds(10);
+  options.timeout = std::chrono::milliseconds(3000);
+  auto stats = SystemPinger().Ping("127.0.0.1", options);
+  ASSERT_TRUE(stats) << stats.error().text;
+  EXPECT_EQ(stats->sent, 2);
+  EXPECT_EQ(stats->received, 2);
+  EXPECT_GT(stats->averageRtt.count(), 0) << "an answer must not read as none";
+}
+
+TEST(WindowsSystemTest, TheLockIsOnePerUserAcrossSessions) {
+  LockAttempt first = AcquireInstanceLock("tessle-hrm-test");
+  ASSERT_EQ(first.outcome, LockOutcome::kAcquired) << first.error;
+  EXPECT_EQ(AcquireInstanceLock("tessle-hrm-test").outcome, LockOutcome::kAlreadyRunning);
+  // Named in the global namespace, which every session shares, with the user's SID.
+  auto sid = windows::CurrentUserSid();
+  ASSERT_TRUE(sid);
+  std::wstring global = L"Global\\tessle-hrm-test-" + *sid;
+  HANDLE seen = OpenMutexW(SYNCHRONIZE, FALSE, global.c_str());
+  EXPECT_NE(seen, nullptr);
+  if (seen != nullptr) CloseHandle(seen);
+  first.lock->Release();
+  LockAttempt again = AcquireInstanceLock("tessle-hrm-test");
+  EXPECT_EQ(again.outcome, LockOutcome::kAcquired);
+}
+
+TEST(WindowsSystemTest, TheStartupShortcutGoesToTheKnownFolder) {
+  PWSTR folder = nullptr;
+  ASSERT_EQ(SHGetKnownFolderPath(FOLDERID_Startup, KF_FLAG_CREATE, nullptr, &folder), S_OK);
+  fs::path shortcut = fs::path(folder) / L"tessle-hrm-test.lnk";
+  CoTaskMemFree(folder);
+  // A profile variable that points elsewhere changes nothing.
+  auto savedProfile = GetEnv("USERPROFILE");
+  testing::SetEnv("USERPROFILE", "C:\\nowhere");
+  auto registered = RegisterAutoStart("tessle-hrm-test", "Tessle test", ExecutablePath());
+  testing::SetEnv("USERPROFILE", savedProfile.value_or(""));
+  ASSERT_TRUE(registered) << registered.error().text;
+  EXPECT_TRUE(fs::is_regular_file(shortcut));
+  EXPECT_TRUE(AutoStartRegistered("tessle-hrm-test"));
+  ASSERT_TRUE(UnregisterAutoStart("tessle-hrm-test"));
+  EXPECT_FALSE(fs::exists(shortcut));
+  EXPECT_TRUE(UnregisterAutoStart("tessle-hrm-test")) << "removing what is not there succeeds";
+}
+
+TEST(WindowsSystemTest, AdaptersComeFromDxgiWhenWmicIsMissing) {
+  ProcessOptions missing = windows::WmicListing();
+  missing.program = "C:\\nowhere\\wmic.exe";
+  EXPECT_EQ(windows::ListAdaptersWithTool(missing), std::nullopt);
+  auto dxgi = windows::ListAdaptersThroughDxgi();
+  EXPECT_EQ(windows::ListVideoAdaptersWith(missing), dxgi);
+  std::cout << "DXGI lists " << dxgi.size() << " adapter(s)\n";
+}
+
+}  // namespace
+}  // namespace platform
