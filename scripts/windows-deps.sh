@@ -204,8 +204,12 @@ build_icu() {
     --enable-static --disable-shared --disable-tests --disable-samples --disable-extras \
     --disable-layoutex --disable-icuio --with-data-packaging=static \
     CPPFLAGS="-DU_STATIC_IMPLEMENTATION"
-  make -j "$jobs"
-  make install
+  # The libraries and the data, not ICU's own programs (which its static
+  # mingw build cannot link).
+  for d in stubdata common i18n data; do make -j "$jobs" -C "$d"; done
+  make -C common install
+  make -C i18n install
+  cp lib/sicudt.a "$prefix/lib/libsicudt.a"
   # Without its data ICU quietly answers every question in English: a stub
   # library here would go unnoticed until a user saw the wrong language.
   local size

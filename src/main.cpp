@@ -1,15 +1,13 @@
 // Tessle Hearth Miner: the entry point and the program's lifecycle.
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "backend/backend.h"
 #include "backend/commandline.h"
@@ -29,7 +27,7 @@ int gLogFd = -1;
 std::unique_ptr<platform::InstanceLock> gLock;
 
 void openLog() {
-  gLogFd = ::open(util::DataPath("debug.log").c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  gLogFd = platform::OpenFile(util::DataPath("debug.log"), O_RDWR | O_CREAT | O_APPEND);
   if (gLogFd >= 0) logging::SetLogFile(gLogFd);
 }
 
@@ -47,16 +45,11 @@ void releaseLock() {
 
 void prepareDataDirectory() {
   std::string dir = util::DataDirectory();
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+  std::error_code ec;
+  if (!std::filesystem::exists(platform::PathFromUtf8(dir), ec) && !ec) {
     logging::Infof("Creating data directory");
     // Every folder made here, the missing parents too, is the owner's alone.
-    std::filesystem::path made;
-    for (const auto& part : std::filesystem::path(dir)) {
-      made /= part;
-      if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) return;
-    }
-    ::chmod(dir.c_str(), 0700);
+    if (auto made = platform::CreatePrivateDirectories(dir); !made) logging::Errorf("%s", made.error().text);
   }
 }
 
@@ -64,9 +57,12 @@ void prepareDataDirectory() {
 
 int main(int argc, char** argv) {
   // A closed console or a vanished peer must not end the program.
-  std::signal(SIGPIPE, SIG_IGN);
+  platform::IgnoreBrokenPipe();
 
-  auto options = backend::ParseCommandLine(std::span<const char* const>(argv + 1, argc > 0 ? argc - 1 : 0));
+  const std::vector<std::string> arguments = platform::ProgramArguments(argc, argv);
+  std::vector<const char*> argumentTexts;
+  for (const auto& argument : arguments) argumentTexts.push_back(argument.c_str());
+  auto options = backend::ParseCommandLine(std::span<const char* const>(argumentTexts));
   if (!options || options->help) {
     if (!options) std::fprintf(stderr, "tessle-hrm: %s\n", options.error().text.c_str());
     std::fputs(backend::Usage().c_str(), options ? stdout : stderr);

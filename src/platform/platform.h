@@ -28,6 +28,14 @@ const char* ArchName();
 // The environment variable's value, or nullopt when unset.
 std::optional<std::string> GetEnv(const std::string& name);
 
+// The program's arguments after its name, as UTF-8 (Windows hands main
+// them in the ANSI code page).
+std::vector<std::string> ProgramArguments(int argc, char** argv);
+
+// A write to a pipe or socket whose reader went away must fail, not end the
+// process (POSIX raises SIGPIPE; Windows has no such signal).
+void IgnoreBrokenPipe();
+
 // ---- Processors ------------------------------------------------------------
 
 // How many processors this process may run on (its affinity, not the
@@ -35,6 +43,10 @@ std::optional<std::string> GetEnv(const std::string& name);
 int UsableProcessorCount();
 
 // ---- Files and folders -----------------------------------------------------
+
+// Makes `path` and its missing parents, each one only its owner may enter
+// (mode 0700; on Windows an access list that names the user alone).
+util::Status CreatePrivateDirectories(const std::string& path);
 
 // The per-user folder that holds the program's data folder: APPDATA when set
 // (on every system, so tests can point it anywhere); on Linux otherwise
@@ -50,8 +62,10 @@ std::string PathToUtf8(const std::filesystem::path& path);
 // Opens a file as open(2) does, with O_RDONLY, O_WRONLY or O_RDWR and any of
 // O_CREAT, O_TRUNC, O_APPEND, O_EXCL: always in binary mode (Windows would
 // otherwise translate line ends and stop reading at a 0x1A byte) and never
-// inherited by child processes. -1 with errno set on failure.
-int OpenFile(const std::string& path, int flags, int permissions = 0666);
+// inherited by child processes. With `followLinks` false a symbolic link
+// (on Windows any reparse point) at `path` is refused with ELOOP. -1 with
+// errno set on failure.
+int OpenFile(const std::string& path, int flags, int permissions = 0666, bool followLinks = true);
 // As std::fopen with "rb", "wb", "ab", "r+b" or "w+b"; binary, not inherited.
 std::FILE* OpenStdioFile(const std::string& path, const char* mode);
 // Flushes the file's data to the disk; false on failure.

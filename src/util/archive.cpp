@@ -12,6 +12,8 @@
 #include <memory>
 #include <optional>
 
+#include "platform/platform.h"
+
 namespace util {
 namespace {
 
@@ -27,14 +29,15 @@ std::string archiveError(struct archive* a) {
 // The entry's place below the destination, or nullopt when its name would
 // leave it ("../x", an absolute path).
 std::optional<std::string> targetFor(const std::string& destination, const char* name, std::string* shown) {
-  fs::path dest = fs::path(destination).lexically_normal();
+  fs::path dest = platform::PathFromUtf8(destination).lexically_normal();
   // Normalising writes the platform's own separator ("\\" on Windows).
   const char separator = static_cast<char>(fs::path::preferred_separator);
-  std::string prefix = dest.string();
+  std::string prefix = platform::PathToUtf8(dest);
   while (prefix.size() > 1 && (prefix.back() == '/' || prefix.back() == separator)) prefix.pop_back();
   prefix += separator;
-  fs::path target = (fs::path(destination) / (name != nullptr ? name : "")).lexically_normal();
-  *shown = target.string();
+  fs::path target =
+      (platform::PathFromUtf8(destination) / platform::PathFromUtf8(name != nullptr ? name : "")).lexically_normal();
+  *shown = platform::PathToUtf8(target);
   if (!shown->starts_with(prefix)) return std::nullopt;
   return *shown;
 }
@@ -43,7 +46,7 @@ std::optional<std::string> targetFor(const std::string& destination, const char*
 // are left as they are. Failures show up when the file is created.
 void makeParents(const std::string& target) {
   fs::path partial;
-  for (const auto& part : fs::path(target).parent_path()) {
+  for (const auto& part : platform::PathFromUtf8(target).parent_path()) {
     partial /= part;
     std::error_code ec;
     if (fs::create_directory(partial, ec)) fs::permissions(partial, fs::perms(0755), fs::perm_options::replace, ec);
@@ -54,14 +57,15 @@ void makeParents(const std::string& target) {
 Status writeEntry(struct archive* a, const std::string& target, unsigned mode) {
   std::error_code ec;
   // Nothing below the destination is a link; none is followed if one appears.
-  if (fs::is_symlink(fs::symlink_status(target, ec))) return Fail("open " + target + ": is a symbolic link");
+  const fs::path targetPath = platform::PathFromUtf8(target);
+  if (fs::is_symlink(fs::symlink_status(targetPath, ec))) return Fail("open " + target + ": is a symbolic link");
   // A file made anew takes the recorded permission less what the umask
   // removes; set-user-id, set-group-id and sticky bits are never kept. An
   // earlier entry of the same name goes first so that this holds for it too.
-  if (!fs::remove(target, ec) && ec && ec != std::errc::no_such_file_or_directory) {
+  if (!fs::remove(targetPath, ec) && ec && ec != std::errc::no_such_file_or_directory) {
     return Fail("open " + target + ": " + ec.message());
   }
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode & 0777));
+  int fd = platform::OpenFile(target, O_WRONLY | O_CREAT | O_EXCL, static_cast<int>(mode & 0777), false);
   if (fd < 0) return Fail("open " + target + ": " + std::strerror(errno));
   std::FILE* file = ::fdopen(fd, "wb");
   if (file == nullptr) {
@@ -84,6 +88,23 @@ Status writeEntry(struct archive* a, const std::string& target, unsigned mode) {
 
 // A header that reads with at most a warning. A damaged one ("retry") would
 // let the reader step over it to whatever follows, so it ends the unpack too.
+// The archive's file, opened through the platform layer so that its name is
+// read as UTF-8 on every system. Declared before the reader, so that it is
+// closed after the reader is freed.
+struct ArchiveFile {
+  int fd = -1;
+  ~ArchiveFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Status openArchive(struct archive* a, ArchiveFile& file, const std::string& path, const std::string& kind) {
+  file.fd = platform::OpenFile(path, O_RDONLY);
+  if (file.fd < 0) return Fail(kind + ": Failed to open '" + path + "'");
+  if (archive_read_open_fd(a, file.fd, 10240) != ARCHIVE_OK) return Fail(kind + ": " + archiveError(a));
+  return Ok();
+}
+
 bool usable(int rc) { return rc == ARCHIVE_OK || rc == ARCHIVE_WARN; }
 
 bool isPlainFile(struct archive_entry* entry) {
@@ -95,12 +116,11 @@ bool isPlainFile(struct archive_entry* entry) {
 }  // namespace
 
 Status UnpackZip(const std::string& archivePath, const std::string& destination) {
+  ArchiveFile file;
   ArchivePtr a(archive_read_new(), &archive_read_free);
   // The seekable reader walks the central directory, the archive's own list.
   archive_read_support_format_zip_seekable(a.get());
-  if (archive_read_open_filename(a.get(), archivePath.c_str(), 10240) != ARCHIVE_OK) {
-    return Fail("zip: " + archiveError(a.get()));
-  }
+  if (auto opened = openArchive(a.get(), file, archivePath, "zip"); !opened) return opened;
   for (;;) {
     struct archive_entry* entry = nullptr;
     int rc = archive_read_next_header(a.get(), &entry);
@@ -112,7 +132,7 @@ Status UnpackZip(const std::string& archivePath, const std::string& destination)
     auto type = archive_entry_filetype(entry);
     if (type == AE_IFDIR) {
       std::error_code ec;
-      fs::create_directories(*target, ec);
+      fs::create_directories(platform::PathFromUtf8(*target), ec);
       continue;
     }
     // Links and devices are never written.
@@ -125,13 +145,12 @@ Status UnpackZip(const std::string& archivePath, const std::string& destination)
 }
 
 Status UnpackTar(const std::string& archivePath, const std::string& destination) {
+  ArchiveFile file;
   ArchivePtr a(archive_read_new(), &archive_read_free);
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
   archive_read_support_format_gnutar(a.get());
-  if (archive_read_open_filename(a.get(), archivePath.c_str(), 10240) != ARCHIVE_OK) {
-    return Fail("gzip: " + archiveError(a.get()));
-  }
+  if (auto opened = openArchive(a.get(), file, archivePath, "gzip"); !opened) return opened;
   for (;;) {
     struct archive_entry* entry = nullptr;
     int rc = archive_read_next_header(a.get(), &entry);

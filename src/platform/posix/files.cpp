@@ -1,17 +1,20 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "platform/platform.h"
 
 namespace platform {
 
-int OpenFile(const std::string& path, int flags, int permissions) {
+int OpenFile(const std::string& path, int flags, int permissions, bool followLinks) {
+  if (!followLinks) flags |= O_NOFOLLOW;
   int fd;
   do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, permissions);
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(permissions));
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -27,6 +30,19 @@ util::Status RenameOver(const std::string& source, const std::string& target) {
   if (::rename(source.c_str(), target.c_str()) != 0) {
     return util::Fail("rename " + source + ": " + std::strerror(errno));
   }
+  return util::Ok();
+}
+
+util::Status CreatePrivateDirectories(const std::string& path) {
+  std::filesystem::path made;
+  for (const auto& part : std::filesystem::path(path)) {
+    made /= part;
+    if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) {
+      return util::Fail("mkdir " + made.string() + ": " + std::strerror(errno));
+    }
+  }
+  // An existing folder of that name keeps its contents but becomes private.
+  if (::chmod(path.c_str(), 0700) != 0) return util::Fail("chmod " + path + ": " + std::strerror(errno));
   return util::Ok();
 }
 

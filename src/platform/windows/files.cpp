@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "platform/platform.h"
+#include "security.h"
 #include "text.h"
 
 namespace platform {
@@ -13,9 +14,17 @@ namespace platform {
 using windows::ErrorText;
 using windows::Widen;
 
-int OpenFile(const std::string& path, int flags, int permissions) {
+int OpenFile(const std::string& path, int flags, int permissions, bool followLinks) {
+  std::wstring wide = Widen(path);
+  if (!followLinks) {
+    DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      errno = ELOOP;
+      return -1;
+    }
+  }
   int mode = (permissions & 0200) != 0 ? _S_IREAD | _S_IWRITE : _S_IREAD;
-  return ::_wopen(Widen(path).c_str(), flags | _O_BINARY | _O_NOINHERIT, mode);
+  return ::_wopen(wide.c_str(), flags | _O_BINARY | _O_NOINHERIT, mode);
 }
 
 std::FILE* OpenStdioFile(const std::string& path, const char* mode) {
@@ -31,6 +40,22 @@ bool SyncFile(int fd) { return ::_commit(fd) == 0; }
 util::Status RenameOver(const std::string& source, const std::string& target) {
   if (!windows::MoveReplacing(Widen(source), Widen(target))) {
     return util::Fail("rename " + source + ": " + ErrorText(GetLastError()));
+  }
+  return util::Ok();
+}
+
+util::Status CreatePrivateDirectories(const std::string& path) {
+  auto descriptor = windows::MakeOwnerOnlyDescriptor();
+  if (!descriptor) return util::Fail("mkdir " + path + ": " + descriptor.error().text);
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, (*descriptor)->descriptor, FALSE};
+  std::filesystem::path made;
+  for (const auto& part : PathFromUtf8(path)) {
+    made /= part;
+    // A drive ("C:") or root needs no making.
+    if (!made.has_relative_path()) continue;
+    if (!CreateDirectoryW(made.c_str(), &attributes) && GetLastError() != ERROR_ALREADY_EXISTS) {
+      return util::Fail("mkdir " + PathToUtf8(made) + ": " + ErrorText(GetLastError()));
+    }
   }
   return util::Ok();
 }

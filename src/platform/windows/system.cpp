@@ -1,5 +1,6 @@
 #include <winsock2.h>
 #include <windows.h>
+#include <shellapi.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -29,6 +30,19 @@ struct SocketsStartup {
 } socketsStartup;
 
 }  // namespace
+
+std::vector<std::string> ProgramArguments(int, char**) {
+  // The wide command line, split as the C runtime splits it.
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> args;
+  if (wide == nullptr) return args;
+  for (int i = 1; i < count; i++) args.push_back(Narrow(wide[i]));
+  LocalFree(wide);
+  return args;
+}
+
+void IgnoreBrokenPipe() {}
 
 const char* SystemName() { return "windows"; }
 const char* ArchName() { return "amd64"; }
