@@ -17,6 +17,11 @@ set(CMAKE_INCLUDE_PATH ${HRM_WINDOWS_DEPS}/include)
 # The system libraries the platform layer and the static libraries call.
 set(HRM_WINDOWS_SYSTEM_LIBS ws2_32 iphlpapi ole32 uuid shell32 crypt32 bcrypt advapi32 dxgi dbghelp)
 
+# The test binaries that run under wine (and on Windows); the others use
+# POSIX-only helpers or fakes (fork, shell scripts, device nodes) as yet.
+set(HRM_WINDOWS_TESTS platform_test logging_test kvstore_test bitcoin_test keyfile_test networks_test
+  tesshash_test util_test)
+
 # hrm_windows_program(TARGET): a program for the desktop: the GUI subsystem
 # (no console window), the manifest that declares UTF-8 as its code page and
 # per-monitor DPI awareness.

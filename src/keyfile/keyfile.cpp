@@ -53,7 +53,7 @@ util::Status deriveSealingKey(const std::string& password, const std::uint8_t* s
 }
 
 util::Result<std::string> readKeyFile(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = platform::OpenStdioFile(path, "rb");
   if (f == nullptr) return util::Fail("open " + path + ": " + std::strerror(errno));
   std::string data;
   char buf[256];
@@ -79,7 +79,7 @@ std::string backupName(const std::string& path) {
   std::string base = path + ".bak-" + stamp;
   std::string name = base;
   std::error_code ec;
-  for (int i = 2; std::filesystem::exists(name, ec); ++i) name = base + "-" + std::to_string(i);
+  for (int i = 2; std::filesystem::exists(platform::PathFromUtf8(name), ec); ++i) name = base + "-" + std::to_string(i);
   return name;
 }
 
@@ -87,7 +87,7 @@ std::string backupName(const std::string& path) {
 // replaced: it may be the only copy of a key that holds coins.
 util::Status keepExisting(const std::string& path) {
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return util::Ok();
+  if (!std::filesystem::exists(platform::PathFromUtf8(path), ec)) return util::Ok();
   auto old = readKeyFile(path);
   if (!old) return std::unexpected(old.error());
   std::string backup = backupName(path);
@@ -142,7 +142,7 @@ std::vector<std::uint8_t> loadPublicKey() {
   auto data = readKeyFile(path);
   if (!data) {
     std::error_code ec;
-    bool missing = !std::filesystem::exists(path, ec) && !ec;
+    bool missing = !std::filesystem::exists(platform::PathFromUtf8(path), ec) && !ec;
     if (!missing || !missingLogged.exchange(true)) logging::Infof("Error reading keyfile: %s", data.error().text);
     return {};
   }

@@ -5,7 +5,6 @@
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <sodium.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,6 +18,8 @@
 #include "bitcoin/test_vectors.h"
 #include "logging/log.h"
 #include "networks/networks.h"
+#include "platform/platform.h"
+#include "platform/test_support.h"
 
 namespace keyfile {
 namespace {
@@ -29,10 +30,10 @@ using bitcoin::Bytes;
 class KeyFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("keyfile_test_" + std::to_string(::getpid()));
+    root_ = fs::temp_directory_path() / ("keyfile_test_" + std::to_string(platform::testing::ProcessId()));
     fs::remove_all(root_);
     fs::create_directories(root_ / "tessle-hrm");
-    ::setenv("APPDATA", root_.c_str(), 1);
+    platform::testing::SetEnv("APPDATA", platform::PathToUtf8(root_));
     networks::SetNetwork(false);
   }
   void TearDown() override { fs::remove_all(root_); }
@@ -68,9 +69,7 @@ TEST_F(KeyFileTest, CreatedFileHasTheLayoutAndOpensWithItsPassword) {
   std::string data = read(keyFile());
   ASSERT_EQ(data.size(), 105u);
   EXPECT_TRUE(data[0] == 0x02 || data[0] == 0x03);
-  struct stat st {};
-  ASSERT_EQ(::stat(keyFile().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(platform::testing::OnlyOwnerMayAccess(keyFile()));
   EXPECT_TRUE(KeyFileValid());
 
   // Unseal by hand: bytes 33..56 are salt and nonce, 57..104 tag and ciphertext.
@@ -251,9 +250,7 @@ TEST_F(KeyFileTest, CreatingAgainKeepsTheExistingKey) {
   std::vector<std::string> contents;
   for (const auto& p : kept) {
     contents.push_back(read(p));
-    struct stat st {};
-    ASSERT_EQ(::stat(p.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(platform::testing::OnlyOwnerMayAccess(p));
   }
   EXPECT_NE(std::find(contents.begin(), contents.end(), first), contents.end());
   // No temporary file is left behind.
@@ -267,7 +264,7 @@ TEST_F(KeyFileTest, CreatingAgainKeepsTheExistingKey) {
 
 TEST_F(KeyFileTest, AMissingFileIsLoggedOnceUntilItAppears) {
   fs::path logPath = root_ / "debug.log";
-  int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int fd = platform::OpenFile(platform::PathToUtf8(logPath), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ASSERT_GE(fd, 0);
   logging::SetLogLevel(3);
   logging::SetLogFile(fd);
@@ -291,7 +288,7 @@ TEST_F(KeyFileTest, AMissingFileIsLoggedOnceUntilItAppears) {
 
 TEST_F(KeyFileTest, PasswordAndPrivateKeyNeverReachTheLog) {
   fs::path logPath = root_ / "debug.log";
-  int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int fd = platform::OpenFile(platform::PathToUtf8(logPath), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ASSERT_GE(fd, 0);
   logging::SetLogLevel(3);
   logging::SetLogFile(fd);

@@ -15,6 +15,7 @@
 
 #include "logging/log.h"
 #include "platform/platform.h"
+#include "platform/test_support.h"
 #include "util/endpoints.h"
 #include "util/util.h"
 
@@ -29,13 +30,13 @@ const std::vector<std::string> kNodes = {"127.0.0.1", "127.0.0.2", "127.0.0.3", 
 class NetworksTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("hrm-networks-" + std::to_string(getpid()));
+    dir_ = std::filesystem::temp_directory_path() / ("hrm-networks-" + std::to_string(platform::testing::ProcessId()));
     std::filesystem::create_directories(dir_ / "tessle-hrm");
-    setenv("APPDATA", dir_.c_str(), 1);
+    platform::testing::SetEnv("APPDATA", platform::PathToUtf8(dir_));
     writeEndpoints();
     util::ReloadEndpointsForTest();
     logPath_ = dir_ / "debug.log";
-    int fd = ::open(logPath_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0600);
+    int fd = platform::OpenFile(platform::PathToUtf8(logPath_), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0600);
     logging::SetLogLevel(3);
     logging::SetLogFile(fd);
   }

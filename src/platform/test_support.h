@@ -10,9 +10,13 @@
 #include <string>
 
 #ifdef _WIN32
+#include <windows.h>
+#include <aclapi.h>
 #include <io.h>
 #include <process.h>
+#include <sddl.h>
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -65,6 +69,53 @@ inline long ReadAt(int fd, char* buffer, unsigned size, long long offset) {
   return n;
 #else
   return static_cast<long>(::pread(fd, buffer, size, static_cast<off_t>(offset)));
+#endif
+}
+
+// True when only the file's owner may read and write it: mode 0600 on POSIX;
+// on Windows an access list of its own (nothing inherited) that admits the
+// user and the system alone.
+inline bool OnlyOwnerMayAccess(const std::filesystem::path& path) {
+#ifdef _WIN32
+  PACL acl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  PSID owner = nullptr;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | OWNER_SECURITY_INFORMATION,
+                            &owner, nullptr, &acl, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  HANDLE token = nullptr;
+  OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::string user(size, '\0');
+  bool ok = token != nullptr && GetTokenInformation(token, TokenUser, user.data(), size, &size) && acl != nullptr;
+  if (token != nullptr) CloseHandle(token);
+  PSID userSid = ok ? reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid : nullptr;
+  PSID systemSid = nullptr;
+  ConvertStringSidToSidW(L"S-1-5-18", &systemSid);
+  bool userAllowed = false;
+  for (DWORD i = 0; ok && i < acl->AceCount; i++) {
+    void* ace = nullptr;
+    if (!GetAce(acl, i, &ace)) ok = false;
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    if (!ok || (allowed->Header.AceFlags & INHERITED_ACE) != 0) {
+      ok = false;
+      break;
+    }
+    PSID sid = reinterpret_cast<PSID>(&allowed->SidStart);
+    if (allowed->Header.AceType == ACCESS_ALLOWED_ACE_TYPE && EqualSid(sid, userSid)) {
+      userAllowed = true;
+    } else if (!EqualSid(sid, systemSid)) {
+      ok = false;
+    }
+  }
+  LocalFree(systemSid);
+  LocalFree(descriptor);
+  return ok && userAllowed;
+#else
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && (st.st_mode & 0777) == 0600;
 #endif
 }
 

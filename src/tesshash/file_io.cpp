@@ -4,12 +4,11 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/platform.h"
+
 namespace tesshash::detail {
 
-std::filesystem::path FilePath(const std::string& utf8) {
-  return std::filesystem::path(
-      std::u8string_view(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
-}
+std::filesystem::path FilePath(const std::string& utf8) { return platform::PathFromUtf8(utf8); }
 
 std::string SystemReason(const char* fallback) {
   const int code = errno;
@@ -45,6 +44,12 @@ util::Status OutputFile::Close() {
 
 util::Status InputFile::Open(const std::string& path) {
   path_ = path;
+  // Windows refuses to open a folder as a file, where Linux opens it and
+  // fails the first read: give the same reason on both.
+  std::error_code ec;
+  if (std::filesystem::is_directory(FilePath(path), ec)) {
+    return util::Fail("Could not read " + path + ": " + std::generic_category().message(EISDIR));
+  }
   errno = 0;
   in_.open(FilePath(path), std::ios::in | std::ios::binary);
   if (!in_.is_open()) return util::Fail("Could not open " + path + ": " + SystemReason("cannot open"));

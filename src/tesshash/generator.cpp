@@ -117,6 +117,8 @@ class Generator {
   void readBackLoop();
   void submit(std::int64_t endSlot);
   bool awaitWritten(std::int64_t endSlot);
+  // Wakes every sleeping helper.
+  void ringBell();
   void fail(util::Error error);
 
   const GraphShape shape_;
@@ -149,7 +151,12 @@ class Generator {
   std::atomic<std::int64_t> chunk_{1};  // batches per claim
   alignas(64) std::atomic<std::int64_t> finished_{0};
   alignas(64) std::atomic<int> sleepers_{0};
-  std::atomic<std::uint32_t> bell_{0};
+  // Sleeping helpers wait for the bell with a mutex and condition variable:
+  // std::atomic::wait may lose a wake-up where the library has no futex to
+  // build it on (mingw's libstdc++).
+  std::mutex bellMutex_;
+  std::condition_variable bellRung_;
+  std::uint32_t bell_ = 0;  // guarded by bellMutex_
   std::atomic<bool> dismissed_{false};
 
   // The writer.
@@ -165,6 +172,14 @@ class Generator {
   std::atomic<std::int64_t> bytesWritten_{0};
   std::optional<detail::Sha256Digest> readBackDigest_;  // set by the read-back thread
 };
+
+void Generator::ringBell() {
+  {
+    std::lock_guard lock(bellMutex_);
+    ++bell_;
+  }
+  bellRung_.notify_all();
+}
 
 void Generator::fail(util::Error error) {
   std::lock_guard lock(writerMutex_);
@@ -330,11 +345,12 @@ void Generator::helperLoop() {
     }
     // Sleep until a wide step rings. The ring is checked after announcing the
     // sleeper, so a step published meanwhile is not missed.
-    const std::uint32_t bell = bell_.load(std::memory_order_seq_cst);
+    std::unique_lock lock(bellMutex_);
+    const std::uint32_t bell = bell_;
     sleepers_.fetch_add(1, std::memory_order_seq_cst);
     const std::uint64_t word = claim_.load(std::memory_order_seq_cst);
     if (claimNext(word) >= claimBatches(word) && !dismissed_.load(std::memory_order_seq_cst))
-      bell_.wait(bell, std::memory_order_seq_cst);
+      bellRung_.wait(lock, [&] { return bell_ != bell; });
     sleepers_.fetch_sub(1, std::memory_order_seq_cst);
   }
 }
@@ -379,10 +395,7 @@ bool Generator::runStep(const Step& step) {
     finished_.store(0, std::memory_order_relaxed);
     const std::uint64_t word = claimWord(++sequence_, static_cast<std::uint64_t>(batches), 0);
     claim_.store(word, std::memory_order_seq_cst);
-    if (batches >= kWakeBatches && sleepers_.load(std::memory_order_seq_cst) > 0) {
-      bell_.fetch_add(1, std::memory_order_seq_cst);
-      bell_.notify_all();
-    }
+    if (batches >= kWakeBatches && sleepers_.load(std::memory_order_seq_cst) > 0) ringBell();
     while (claimAndCompute(claim_.load(std::memory_order_acquire))) {
     }
     // Helpers may still be finishing what they claimed.
@@ -417,8 +430,7 @@ util::Status Generator::Run() {
                                     [this](const Step& step) { return runStep(step); });
 
   dismissed_.store(true, std::memory_order_seq_cst);
-  bell_.fetch_add(1, std::memory_order_seq_cst);
-  bell_.notify_all();
+  ringBell();
   for (auto& helper : helpers) helper.join();
 
   if (finished) submit(counter_);

@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/platform.h"
+#include "platform/test_support.h"
+
 namespace util {
 namespace {
 
@@ -15,9 +18,9 @@ namespace fs = std::filesystem;
 class EndpointsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    appdata_ = fs::temp_directory_path() / ("hrm-endpoints-" + std::to_string(getpid()));
+    appdata_ = fs::temp_directory_path() / ("hrm-endpoints-" + std::to_string(platform::testing::ProcessId()));
     fs::create_directories(appdata_ / "tessle-hrm");
-    setenv("APPDATA", appdata_.c_str(), 1);
+    platform::testing::SetEnv("APPDATA", platform::PathToUtf8(appdata_));
     ReloadEndpointsForTest();
   }
   void TearDown() override {

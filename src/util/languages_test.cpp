@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include "logging/log.h"
+#include "platform/platform.h"
+#include "platform/test_support.h"
 
 namespace util {
 namespace {
@@ -84,18 +86,29 @@ TEST(GetLocale, IllFormedTagKeepsWhatWasReadable) {
 }
 
 TEST(GetLocale, FromTheEnvironment) {
-  unsetenv("LC_ALL");
-  unsetenv("LC_MESSAGES");
-  setenv("LANG", "pt_BR.UTF-8", 1);
+  if (std::string(platform::SystemName()) == "windows") GTEST_SKIP() << "Windows takes the locale from its settings";
+  platform::testing::UnsetEnv("LC_ALL");
+  platform::testing::UnsetEnv("LC_MESSAGES");
+  platform::testing::SetEnv("LANG", "pt_BR.UTF-8");
   EXPECT_EQ(GetLocale(), "pt");
   // The locale of servers and containers is English, not a fault to warn of
   // at every page load.
   for (const char* plain : {"C.UTF-8", "C", "POSIX"}) {
     LogCapture log;
-    setenv("LANG", plain, 1);
+    platform::testing::SetEnv("LANG", plain);
     EXPECT_EQ(GetLocale(), "en") << plain;
     EXPECT_EQ(count(log.Text(), "[WARN]"), 0) << plain << ": " << log.Text();
   }
+}
+
+// The test command runs this on Windows with the user's locale set to
+// Brazilian Portuguese and names it in HRM_EXPECTED_LOCALE; the language
+// comes from the system's setting and ICU's data built into the program.
+TEST(GetLocale, FromTheSystemsLocaleSetting) {
+  auto expected = platform::GetEnv("HRM_EXPECTED_LOCALE");
+  if (!expected) GTEST_SKIP() << "HRM_EXPECTED_LOCALE is not set";
+  EXPECT_EQ(platform::UserLocale().value_or("none"), *expected);
+  EXPECT_EQ(GetLocale(), "pt");
 }
 
 }  // namespace
