@@ -14,6 +14,9 @@ echo "== build"
 echo "== C++ tests"
 (cd "$root/build" && ctest --output-on-failure -j "$jobs" --timeout 900)
 
+echo "== Windows: cross-compiled, tests under wine"
+"$root/scripts/windows-test.sh" "$root/build-windows"
+
 echo "== build with sanitizers"
 "$root/scripts/build.sh" "$root/build-asan" -DHRM_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DHRM_WARNINGS_AS_ERRORS=ON
 echo "== C++ tests with sanitizers"

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Cross-compiles the Windows program and the tests that apply to Windows, and
+# runs them under wine. Usage: windows-test.sh [BUILD_DIR]
+# The libraries come from scripts/windows-deps.sh (cached outside the tree);
+# wine runs in a prefix of its own inside the build folder.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+dir=${1:-$root/build-windows}
+jobs=${HRM_JOBS:-$(nproc)}
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+mapfile -t wanted < <(grep -v -E '^\s*(#|$)' "$here/windows-packages.txt")
+missing=()
+for p in "${wanted[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -q
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+start=$SECONDS
+deps=$("$here/windows-deps.sh")
+echo "windows: libraries ready in $((SECONDS - start)) s ($deps)"
+
+if [ -f "$root/page/package.json" ] && [ ! -f "$root/page/dist/index.html" ]; then
+  (cd "$root/page" && npm run --silent build)
+fi
+
+start=$SECONDS
+cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/windows-toolchain.cmake" -DHRM_WINDOWS_DEPS="$deps" \
+  -DHRM_WARNINGS_AS_ERRORS=ON >/dev/null
+export HRM_WINEPREFIX=$dir/wineprefix
+cmake --build "$dir" -j "$jobs"
+echo "windows: built in $((SECONDS - start)) s"
+
+start=$SECONDS
+status=0
+(cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600) || status=$?
+echo "windows: tests under wine in $((SECONDS - start)) s"
+# The wine server of this prefix lingers for a while after its last program.
+WINEPREFIX=$HRM_WINEPREFIX wineserver -k 2>/dev/null || true
+exit $status
