@@ -10,6 +10,7 @@
 #include <regex>
 #include <string>
 
+#include "platform/platform.h"
 #include "platform/test_support.h"
 
 namespace logging {
@@ -103,7 +104,7 @@ TEST(Log, WithConsoleStandardOutputGetsTheProbeAndEveryEntry) {
 
 TEST(Log, AConsoleThatGoesAwayLeavesTheFileWritten) {
   int pipeFds[2];
-  ASSERT_EQ(pipe(pipeFds), 0);
+  ASSERT_EQ(platform::testing::MakePipe(pipeFds), 0);
   int saved = dup(STDOUT_FILENO);
   dup2(pipeFds[1], STDOUT_FILENO);
   close(pipeFds[1]);
@@ -113,10 +114,10 @@ TEST(Log, AConsoleThatGoesAwayLeavesTheFileWritten) {
   Infof("while the console is there");
   // The reader goes, as when an SSH session closes; writes to it now fail.
   close(pipeFds[0]);
-  auto oldHandler = std::signal(SIGPIPE, SIG_IGN);
+  // As the program does at start.
+  platform::IgnoreBrokenPipe();
   Infof("after the console went");
   Errorf("and a crash entry");
-  std::signal(SIGPIPE, oldHandler);
   dup2(saved, STDOUT_FILENO);
   close(saved);
   std::string text = Capture::readAll(file);

@@ -12,6 +12,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #include <aclapi.h>
+#include <fcntl.h>
 #include <io.h>
 #include <process.h>
 #include <sddl.h>
@@ -43,6 +44,15 @@ inline void UnsetEnv(const std::string& name) {
   ::_putenv_s(name.c_str(), "");
 #else
   ::unsetenv(name.c_str());
+#endif
+}
+
+// A pipe: fds[0] reads what fds[1] writes. 0 on success, as pipe(2).
+inline int MakePipe(int fds[2]) {
+#ifdef _WIN32
+  return ::_pipe(fds, 65536, _O_BINARY | _O_NOINHERIT);
+#else
+  return ::pipe(fds);
 #endif
 }
 
