@@ -22,20 +22,31 @@
 //   POST faucet      {"count", "amount", "maturing"}, or null to turn it off
 //   POST relays      {"accept": n}: the next n relays are handled as usual, later
 //                    ones refused as unavailable; -1 (the default): no limit
-//   POST reset       empty ledger, normal mode, default information (the faucet stays)
+//   POST faults      {"utxoDelays": [seconds...], "repeat": bool, "corrupt": n} (any
+//                    subset): the next unspent-output requests answer each after
+//                    its delay, in order (then at once); "repeat" lists every
+//                    unspent output twice, the second time with its id in upper
+//                    case; the next n replies of program routes are cut off
+//                    half-way
+//   POST reset       empty ledger, normal mode, default information, no faults
+//                    (the faucet stays)
 // Start-up seed (w.Seed("wallet_backend")): {"outputs": [seed bodies],
 //   "difficulty", "tipHeight", "backendTipHeight", "mode", "faucet"}.
 // The faucet: the first time a script that has no outputs asks for its
 // outputs or balance, it is credited as a seed body with that script would
 // credit it, so a freshly made wallet has coins to show and sweep.
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bitcoin/hash.h"
@@ -76,6 +87,9 @@ struct Ledger {
   std::uint64_t seeds = 0;                         // guarded by mu
   json faucet;                                     // guarded by mu; null: off
   std::int64_t relaysLeft = -1;                    // guarded by mu; -1: no limit
+  std::deque<std::chrono::milliseconds> utxoDelays;  // guarded by mu
+  bool repeatOutputs = false;                      // guarded by mu
+  std::uint64_t corruptReplies = 0;                // guarded by mu
 
   void resetLocked() {
     mode = Mode::kNormal;
@@ -89,6 +103,9 @@ struct Ledger {
     refused = json::array();
     requests = json::array();
     relaysLeft = -1;
+    utxoDelays.clear();
+    repeatOutputs = false;
+    corruptReplies = 0;
   }
 
   void addLocked(Output o) {
@@ -110,6 +127,39 @@ json outputJson(const Output& o) { return json{{"txid", o.txid}, {"vout", o.vout
 void reply(httplib::Response& res, const json& body, int status = 200) {
   res.status = status;
   res.set_content(body.dump(), "application/json");
+}
+
+// A program route's reply, cut off half-way while replies are to be spoilt.
+void answer(Ledger& l, httplib::Response& res, const json& body) {
+  std::string text = body.dump();
+  {
+    std::lock_guard<std::mutex> lock(l.mu);
+    if (l.corruptReplies > 0) {
+      --l.corruptReplies;
+      text.resize(text.size() / 2);
+    }
+  }
+  res.status = 200;
+  // Given as a body of known length, the reply goes out as it is: the server
+  // library would otherwise compress JSON with brotli at its highest quality,
+  // which takes seconds per megabyte (26 s for the 5 MB list of 50,000
+  // outputs) and made the world, not the program, the slow part of a sweep.
+  auto shared = std::make_shared<const std::string>(std::move(text));
+  res.set_content_provider(shared->size(), "application/json",
+                           [shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             return sink.write(shared->data() + offset, length);
+                           });
+}
+
+void applyFaultsLocked(Ledger& l, const json& body) {
+  if (body.contains("utxoDelays")) {
+    l.utxoDelays.clear();
+    for (const auto& seconds : body.at("utxoDelays")) {
+      l.utxoDelays.push_back(std::chrono::milliseconds(static_cast<long long>(seconds.get<double>() * 1000)));
+    }
+  }
+  if (body.contains("repeat")) l.repeatOutputs = body.at("repeat").get<bool>();
+  if (body.contains("corrupt")) l.corruptReplies = body.at("corrupt").get<std::uint64_t>();
 }
 
 void badRequest(httplib::Response& res, const std::string& reason) {
@@ -331,31 +381,54 @@ void install(world::World& w) {
     if (!admit(l, req, res)) return;
     std::string script = req.matches[1];
     if (!isLowerHex(script)) return badRequest(res, "invalid script");
-    std::lock_guard<std::mutex> lock(l.mu);
-    faucetLocked(l, script);
     json list = json::array();
-    for (const auto& o : l.outputs) {
-      if (o.script == script && !o.spent && !o.maturing) list.push_back(outputJson(o));
+    std::chrono::milliseconds delay{0};
+    {
+      std::lock_guard<std::mutex> lock(l.mu);
+      faucetLocked(l, script);
+      for (const auto& o : l.outputs) {
+        if (o.script != script || o.spent || o.maturing) continue;
+        list.push_back(outputJson(o));
+        if (l.repeatOutputs) {
+          json again = outputJson(o);
+          std::string id = o.txid;
+          for (char& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+          again["txid"] = id;
+          list.push_back(std::move(again));
+        }
+      }
+      if (!l.utxoDelays.empty()) {
+        delay = l.utxoDelays.front();
+        l.utxoDelays.pop_front();
+      }
     }
-    reply(res, list);
+    // The list as it was when asked, handed over late: a slow index.
+    std::this_thread::sleep_for(delay);
+    answer(l, res, list);
   });
   s.Get(R"(/wallet/balance/([^/]*))", [&l](const httplib::Request& req, httplib::Response& res) {
     if (!admit(l, req, res)) return;
     std::string script = req.matches[1];
     if (!isLowerHex(script)) return badRequest(res, "invalid script");
-    std::lock_guard<std::mutex> lock(l.mu);
-    faucetLocked(l, script);
     std::uint64_t confirmed = 0, maturing = 0;
-    for (const auto& o : l.outputs) {
-      if (o.script != script || o.spent) continue;
-      (o.maturing ? maturing : confirmed) += o.amount;
+    {
+      std::lock_guard<std::mutex> lock(l.mu);
+      faucetLocked(l, script);
+      for (const auto& o : l.outputs) {
+        if (o.script != script || o.spent) continue;
+        (o.maturing ? maturing : confirmed) += o.amount;
+      }
     }
-    reply(res, json{{"confirmed", confirmed}, {"maturing", maturing}});
+    answer(l, res, json{{"confirmed", confirmed}, {"maturing", maturing}});
   });
   s.Get("/wallet/info", [&l](const httplib::Request& req, httplib::Response& res) {
     if (!admit(l, req, res)) return;
-    std::lock_guard<std::mutex> lock(l.mu);
-    reply(res, json{{"difficulty", l.difficulty}, {"tipHeight", l.tipHeight}, {"backendTipHeight", l.backendTipHeight}});
+    json info;
+    {
+      std::lock_guard<std::mutex> lock(l.mu);
+      info = json{{"difficulty", l.difficulty}, {"tipHeight", l.tipHeight}, {"backendTipHeight", l.backendTipHeight}};
+    }
+    answer(l, res, info);
   });
   s.Post("/wallet/tx", [&l](const httplib::Request& req, httplib::Response& res) {
     if (!admit(l, req, res)) return;
@@ -364,15 +437,17 @@ void install(world::World& w) {
       return badRequest(res, "expected {\"rawtx\": hex}");
     }
     std::string raw = body["rawtx"].get<std::string>();
-    std::lock_guard<std::mutex> lock(l.mu);
     std::string txid;
-    std::string refusal = l.relaysLeft == 0 ? "relay unavailable" : relayLocked(l, raw, txid);
-    if (refusal.empty() && l.relaysLeft > 0) --l.relaysLeft;
-    if (!refusal.empty()) {
-      l.refused.push_back(json{{"rawtx", raw}, {"reason", refusal}});
-      return badRequest(res, refusal);
+    {
+      std::lock_guard<std::mutex> lock(l.mu);
+      std::string refusal = l.relaysLeft == 0 ? "relay unavailable" : relayLocked(l, raw, txid);
+      if (refusal.empty() && l.relaysLeft > 0) --l.relaysLeft;
+      if (!refusal.empty()) {
+        l.refused.push_back(json{{"rawtx", raw}, {"reason", refusal}});
+        return badRequest(res, refusal);
+      }
     }
-    reply(res, json{{"txid", txid}});
+    answer(l, res, json{{"txid", txid}});
   });
 
   s.Post("/control/wallet_backend/seed", [&l](const httplib::Request& req, httplib::Response& res) {
@@ -411,6 +486,14 @@ void install(world::World& w) {
       json body = json::parse(req.body);
       std::lock_guard<std::mutex> lock(l.mu);
       l.relaysLeft = body.at("accept").get<std::int64_t>();
+      reply(res, json::object());
+    });
+  });
+  s.Post("/control/wallet_backend/faults", [&l](const httplib::Request& req, httplib::Response& res) {
+    control(res, [&] {
+      json body = json::parse(req.body);
+      std::lock_guard<std::mutex> lock(l.mu);
+      applyFaultsLocked(l, body);
       reply(res, json::object());
     });
   });
