@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   for (std::size_t n : {1000u, 10000u, 50000u}) {
     auto utxos = payouts(n);
     double best = 1e9;
-    std::vector<bitcoin::Transaction> sweep;
+    wallet::Sweep sweep;
     for (int run = 0; run < 5; ++run) {
       auto start = std::chrono::steady_clock::now();
       auto built = wallet::BuildSweep(utxos, destination, walletScript);
@@ -54,12 +54,12 @@ int main(int argc, char** argv) {
       sweep = std::move(*built);
     }
     auto start = std::chrono::steady_clock::now();
-    for (auto& tx : sweep) {
+    for (auto& tx : sweep.transactions) {
       if (!sign) break;
       if (!wallet::SignMyInputs(w, tx, *key)) return 1;
     }
     double sign = seconds(std::chrono::steady_clock::now() - start);
-    std::printf("%10zu %14zu %12.4f %14.3f\n", n, sweep.size(), best, sign);
+    std::printf("%10zu %14zu %12.4f %14.3f\n", n, sweep.transactions.size(), best, sign);
   }
   return 0;
 }

@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest'
+import { describe, expect, it, vi } from 'vitest'
 import { flushPromises } from '@vue/test-utils'
 import Send from '../components/Send.vue'
 import Settings from '../components/Settings.vue'
@@ -12,8 +12,26 @@ const TX1 = 'a'.repeat(64)
 const TX2 = 'b'.repeat(64)
 
 describe('Send', () => {
+  // A backend whose preparations succeed and announce themselves, as the
+  // program's do: the amount, the fee, the destination and a sequence number.
+  function preparing(bridge, { amount = '1.50000000 TSL', count = 1 } = {}) {
+    let sequence = 0
+    return (address) => {
+      sequence += 1
+      bridge.emit('createTransactionResult', {
+        FormattedAmount: amount,
+        NumberOfTransactions: count,
+        Destination: address,
+        FormattedFee: '0.00019300 TSL',
+        Sequence: sequence,
+      })
+      return ''
+    }
+  }
+
   async function form(answers = {}) {
-    const bridge = createFakeBridge({ PrepareSweep: '', ...answers })
+    const bridge = createFakeBridge({ Address: 'VOwnWalletAddress000000000000001', ...answers })
+    if (!('PrepareSweep' in answers)) bridge.answers.PrepareSweep = preparing(bridge)
     const w = mountWith(Send, { bridge })
     await flushPromises()
     return { bridge, w }
@@ -26,13 +44,18 @@ describe('Send', () => {
     await flushPromises()
   }
 
+  async function sendWith(w, password) {
+    await w.find('[data-test=password]').setValue(password)
+    await w.find('[data-test=send]').trigger('click')
+    await flushPromises()
+  }
+
   it('prepares the sweep when the address field is left and fills the headline from the result', async () => {
-    const { bridge, w } = await form({
-      PrepareSweep: (address) => {
-        bridge.emit('createTransactionResult', { FormattedAmount: '1.50000000 TSL', NumberOfTransactions: address === 'TTwo' ? 2 : 1 })
-        return ''
-      },
-    })
+    const bridge = createFakeBridge()
+    bridge.answers.PrepareSweep = (address) =>
+      preparing(bridge, { count: address === 'TTwo' ? 2 : 1 })(address)
+    const w = mountWith(Send, { bridge })
+    await flushPromises()
     expect(w.find('[data-test=headline]').text()).toBe('Send all your mined coins to:')
     await enterAddress(w, 'TOne')
     expect(bridge.callsOf('PrepareSweep')).toEqual([{ name: 'PrepareSweep', args: ['TOne'] }])
@@ -41,6 +64,37 @@ describe('Send', () => {
 
     await enterAddress(w, 'TTwo')
     expect(w.find('[data-test=headline]').text()).toBe("You're sending 1.50000000 TSL in 2 transactions to:")
+  })
+
+  it('shows, before the password, where the coins go, the fee and what arrives', async () => {
+    const { w } = await form()
+    expect(w.find('[data-test=summary]').exists()).toBe(false)
+    await enterAddress(w, 'tsl1qqypqxpq9qcrsszg2pvxq6rs0zqg3yyc56f3l22')
+    const summary = w.find('[data-test=summary]')
+    // The prefix and version, and the checksum at the end.
+    expect(w.find('[data-test=summary-to]').text()).toBe('tsl1qqypqxpq…yyc56f3l22')
+    expect(w.find('[data-test=summary-fee]').text()).toBe('0.00019300 TSL')
+    expect(w.find('[data-test=summary-amount]').text()).toBe('1.50000000 TSL')
+    expect(summary.text()).toContain('Coins still maturing and the payout pending at the pool are not part of this sweep.')
+    expect(w.find('[data-test=own-address]').exists()).toBe(false)
+    // The summary comes before the password field.
+    const order = [...w.element.querySelectorAll('[data-test]')].map((e) => e.dataset.test)
+    expect(order.indexOf('summary')).toBeLessThan(order.indexOf('password'))
+
+    // Typing another address hides what was prepared for the last one.
+    await w.find('[data-test=target]').setValue('tsl1other')
+    expect(w.find('[data-test=summary]').exists()).toBe(false)
+  })
+
+  it("warns, without refusing, when the destination is the wallet's own address", async () => {
+    const { bridge, w } = await form({ SendSweep: [TX1] })
+    await enterAddress(w, 'VOwnWalletAddress000000000000001')
+    expect(w.find('[data-test=own-address]').text()).toBe(
+      "This is your wallet's own address: the coins would come back to it, less the fee.",
+    )
+    await sendWith(w, 'pw')
+    expect(bridge.callsOf('SendSweep')).toHaveLength(1)
+    expect(w.text()).toContain('Your coins are sent!')
   })
 
   it.each([
@@ -54,6 +108,7 @@ describe('Send', () => {
     expect(w.find('[data-test=error]').text()).toBe(message)
     expect(w.find('[data-test=target]').classes()).toContain('invalid')
     expect(w.find('[data-test=headline]').text()).toBe('Send all your mined coins to:')
+    expect(w.find('[data-test=summary]').exists()).toBe(false)
   })
 
   it('caps the address field far above any address, so a pasted flood never reaches the decoder', async () => {
@@ -64,60 +119,127 @@ describe('Send', () => {
   // The send procedure's rules, first match wins.
   it.each([
     ['an address problem, even with an empty password', 'invalid_address', 'TBad', '', 'Invalid address'],
-    ['an empty password', '', 'TGood', '', 'Wallet password is required'],
-    ['an empty password and no address', '', '', '', 'Wallet password is required'],
-    ['an empty address', '', '', 'pw', 'Invalid address'],
+    ['an empty password', undefined, 'TGood', '', 'Wallet password is required'],
+    ['an empty password and no address', undefined, '', '', 'Wallet password is required'],
+    ['an empty address', undefined, '', 'pw', 'Invalid address'],
+    [
+      'a preparation that announced nothing',
+      '',
+      'TGood',
+      'pw',
+      'The address changed since the amount was shown. Check it and send again.',
+    ],
   ])('refuses to send with %s, without asking the backend', async (_, problem, address, password, message) => {
-    const { bridge, w } = await form({ PrepareSweep: problem })
+    const { bridge, w } = await form(problem === undefined ? {} : { PrepareSweep: problem })
     if (address) await enterAddress(w, address)
-    await w.find('[data-test=password]').setValue(password)
-    await w.find('[data-test=send]').trigger('click')
-    await flushPromises()
+    await sendWith(w, password)
     expect(w.find('[data-test=send-error]').text()).toBe(message)
     expect(w.text()).toContain('Failed to send your coins')
     expect(bridge.callsOf('SendSweep')).toHaveLength(0)
   })
 
-  it('shows two numbered links for two transactions, each opening its own', async () => {
-    const { bridge, w } = await form({ SendSweep: [TX1, TX2] })
-    await enterAddress(w, 'TGood')
+  // The user pastes A, leaves the field, corrects it to B and sends; A's
+  // preparation answers last. What is shown and what is sent are B's.
+  it('shows and sends the sweep to the address now in the field, whatever answers last', async () => {
+    const { bridge, w } = await form({ SendSweep: [TX1] })
+    bridge.hold('PrepareSweep')
+    await enterAddress(w, 'TFirst')
+    await enterAddress(w, 'TSecond')
     await w.find('[data-test=password]').setValue('pw')
-    await w.find('[data-test=password]').trigger('keyup', { key: 'Enter' })
+    await w.find('[data-test=send]').trigger('click')
     await flushPromises()
-    expect(bridge.callsOf('SendSweep')).toEqual([{ name: 'SendSweep', args: ['pw'] }])
-    expect(w.text()).toContain('Your coins are sent!')
-    const links = w.findAll('[data-test=tx]')
-    expect(links.map((l) => l.element.textContent)).toEqual([' #1 ', ' #2 '])
-    expect(w.find('[data-test=tx-links]').text()).toMatch(/^View transactions:/)
-    await links[1].trigger('click')
-    await links[0].trigger('click')
-    expect(bridge.callsOf('ShowTx').map((c) => c.args)).toEqual([[TX2], [TX1]])
-    await w.find('[data-test=back]').trigger('click')
-    expect(w.emitted('back')).toHaveLength(1)
+    expect(bridge.callsOf('SendSweep')).toHaveLength(0)
+
+    const announce = (address, amount, sequence) =>
+      bridge.emit('createTransactionResult', {
+        FormattedAmount: amount,
+        NumberOfTransactions: 1,
+        Destination: address,
+        FormattedFee: '0.00019300 TSL',
+        Sequence: sequence,
+      })
+    // B's preparation is announced first, then A's, late; A's call answers
+    // before B's does.
+    announce('TSecond', '2.00000000 TSL', 2)
+    announce('TFirst', '9.00000000 TSL', 1)
+    bridge.release('PrepareSweep', 'sweep_superseded')
+    await flushPromises()
+    expect(bridge.callsOf('SendSweep')).toHaveLength(0)
+    expect(w.find('[data-test=error]').exists()).toBe(false)
+    bridge.release('PrepareSweep', '')
+    await flushPromises()
+    expect(bridge.callsOf('SendSweep')).toEqual([{ name: 'SendSweep', args: ['pw', 'TSecond', 2] }])
+  })
+
+  it('shows the reason when the backend refuses a sweep that changed meanwhile', async () => {
+    const { w } = await form({ SendSweep: ['sweep_changed'] })
+    await enterAddress(w, 'TGood')
+    await sendWith(w, 'pw')
+    expect(w.find('[data-test=send-error]').text()).toBe(
+      'The address changed since the amount was shown. Check it and send again.',
+    )
+  })
+
+  it('lists every transaction with its id, a copy button and a link that opens it', async () => {
+    const writeText = vi.fn().mockResolvedValue(undefined)
+    vi.stubGlobal('navigator', { clipboard: { writeText } })
+    const open = vi.fn()
+    vi.stubGlobal('open', open)
+    try {
+      // In web mode the program answers with the address for the page's browser.
+      const { bridge, w } = await form({
+        SendSweep: [TX1, TX2],
+        ShowTx: (id) => (id === TX2 ? `http://explorer/tx/${id}` : null),
+      })
+      await enterAddress(w, 'TGood')
+      await w.find('[data-test=password]').setValue('pw')
+      await w.find('[data-test=password]').trigger('keyup', { key: 'Enter' })
+      await flushPromises()
+      expect(bridge.callsOf('SendSweep')).toEqual([{ name: 'SendSweep', args: ['pw', 'TGood', 1] }])
+      expect(w.text()).toContain('Your coins are sent!')
+      expect(w.find('[data-test=tx-links]').text()).toBe('View transactions:')
+      expect(w.findAll('[data-test=txid]').map((e) => e.text())).toEqual([TX1, TX2])
+      const links = w.findAll('[data-test=tx]')
+      expect(links.map((l) => l.text())).toEqual(['View transaction #1', 'View transaction #2'])
+
+      await links[1].trigger('click')
+      await links[0].trigger('click')
+      await flushPromises()
+      expect(bridge.callsOf('ShowTx').map((c) => c.args)).toEqual([[TX2], [TX1]])
+      // The window opened its own (no answer); the browser opens the one answered.
+      expect(open.mock.calls.map((c) => c[0])).toEqual([`http://explorer/tx/${TX2}`])
+
+      await w.findAll('[data-test=copy-tx]')[1].trigger('click')
+      await flushPromises()
+      expect(writeText).toHaveBeenCalledWith(TX2)
+      expect(w.find('[data-test=copied-tx]').text()).toBe('Transaction id copied')
+
+      await w.find('[data-test=back]').trigger('click')
+      expect(w.emitted('back')).toHaveLength(1)
+    } finally {
+      vi.unstubAllGlobals()
+    }
   })
 
   it('shows one link for one transaction', async () => {
     const { bridge, w } = await form({ SendSweep: [TX1] })
     await enterAddress(w, 'TGood')
-    await w.find('[data-test=password]').setValue('pw')
-    await w.find('[data-test=send]').trigger('click')
-    await flushPromises()
+    await sendWith(w, 'pw')
     const links = w.findAll('[data-test=tx]')
     expect(links.map((l) => l.text())).toEqual(['View transaction'])
-    await links[0].trigger('click')
-    expect(bridge.callsOf('ShowTx')[0].args).toEqual([TX1])
+    expect(w.find('[data-test=tx-links]').exists()).toBe(false)
+    expect(w.find('[data-test=txid]').text()).toBe(TX1)
   })
 
   it.each([
     [['sign_failed'], 'Unable to sign transaction. Check password.'],
     [['send_failed'], 'Unable to send transaction. Check debug.log for more information'],
+    [['key_mismatch'], 'Your key file is damaged: its address does not belong to its key. Nothing was sent.'],
     [[], 'Unable to send transaction. Check debug.log for more information'],
   ])('retries after the send answered %j, keeping the address and asking for the password again', async (answer, message) => {
     const { bridge, w } = await form({ SendSweep: answer })
     await enterAddress(w, 'TGood')
-    await w.find('[data-test=password]').setValue('wrong')
-    await w.find('[data-test=send]').trigger('click')
-    await flushPromises()
+    await sendWith(w, 'wrong')
     expect(w.find('[data-test=send-error]').text()).toBe(message)
 
     await w.find('[data-test=retry]').trigger('click')
@@ -126,6 +248,12 @@ describe('Send', () => {
     expect(w.find('[data-test=password]').element.value).toBe('')
     expect(bridge.callsOf('PrepareSweep').map((c) => c.args)).toEqual([['TGood'], ['TGood']])
     expect(w.find('[data-test=send-error]').exists()).toBe(false)
+    // The retry's own preparation is the one a send confirms.
+    await sendWith(w, 'right')
+    expect(bridge.callsOf('SendSweep').map((c) => c.args)).toEqual([
+      ['wrong', 'TGood', 1],
+      ['right', 'TGood', 2],
+    ])
   })
 
   it('sends only after the preparation of the address in the field has answered', async () => {

@@ -60,8 +60,11 @@ struct PoolChoice {
 };
 
 struct PrepareResult {
-  std::string FormattedAmount;
+  std::string FormattedAmount;  // what arrives at the destination
   int NumberOfTransactions = 0;
+  std::string Destination;   // the address it was prepared for, as given
+  std::string FormattedFee;  // what the network is paid, "%0.8f TSL"
+  std::uint64_t Sequence = 0;  // tells this preparation from every other
 };
 
 // The metrics endpoint as the Settings screen shows it.
@@ -140,8 +143,17 @@ class Backend {
   std::string Address() const;
   int WalletInitialized();
   bool InitWallet(const std::string& password);
+  // Builds the sweep; "" or a message key. A preparation that finishes after
+  // a later one has finished is dropped ("sweep_superseded"): it never
+  // replaces the later one.
   std::string PrepareSweep(const std::string& destination);
-  std::vector<std::string> SendSweep(const std::string& password);
+  // Signs and sends the pending sweep, only if it is the one prepared for
+  // `destination` with `sequence` (what the page showed the user); otherwise
+  // nothing is sent and the answer is "sweep_changed".
+  std::vector<std::string> SendSweep(const std::string& password, const std::string& destination,
+                                     std::uint64_t sequence);
+  // Opens the transaction's page on the active network's block explorer;
+  // anything but 64 hexadecimal digits opens nothing.
   void ShowTx(const std::string& id);
 
   // ---- tracking, links ------------------------------------------------------
@@ -262,7 +274,13 @@ class Backend {
   shell::Runtime* runtime_ = nullptr;                       // guarded by mu_
   std::shared_ptr<wallet::Wallet> wal_;                     // guarded by mu_
   std::unique_ptr<kvstore::Store> settings_;                // set once by NewBackend
-  std::shared_ptr<std::vector<bitcoin::Transaction>> pendingSweep_;  // guarded by mu_
+  // The sweep's own lock, taken before mu_ when both are held: the pending
+  // sweep and the order of preparations.
+  std::mutex sweepMu_;
+  struct PendingSweep;
+  std::shared_ptr<const PendingSweep> pendingSweep_;        // guarded by sweepMu_
+  std::uint64_t preparationsStarted_ = 0;                   // guarded by sweepMu_
+  std::uint64_t latestPreparationFinished_ = 0;             // guarded by sweepMu_
   RunnerList minerBinaries_;                                // guarded by mu_
   RunnerList rapidFailures_;                                // guarded by mu_
   std::shared_ptr<pools::Pool> pool_;                       // guarded by mu_
@@ -297,6 +315,7 @@ class Backend {
   std::string metricsBound_;               // guarded by metricsMu_: the address it listens on
   std::string metricsError_;               // guarded by metricsMu_
   std::mutex sendMu_;    // one sweep send at a time
+  std::mutex createWalletMu_;  // one wallet creation at a time
   std::mutex checksMu_;  // one check at a time
   // Starts and stops of mining take turns under it; held across the process
   // starts and kills, so never taken while holding mu_.

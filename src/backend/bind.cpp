@@ -120,7 +120,13 @@ void Backend::Bind(const Binder& bind) {
   bind("RefreshRunningState", none([this](const json&) { RefreshRunningState(); }));
   bind("ReportIssue", opens([this](const json&) { ReportIssue(); }));
   bind("ResetPool", none([this](const json&) { ResetPool(); }));
-  bind("SendSweep", [this](const json& a) { return json(SendSweep(arg<std::string>(a, 0))); });
+  // The password, then the destination and the sequence of the preparation
+  // the user confirmed (from its "createTransactionResult").
+  bind("SendSweep", [this](const json& a) {
+    const auto sequence = arg<std::int64_t>(a, 2);
+    if (sequence < 0) throw std::invalid_argument("argument out of range");
+    return json(SendSweep(arg<std::string>(a, 0), arg<std::string>(a, 1), static_cast<std::uint64_t>(sequence)));
+  });
   bind("SetAutoStart", none([this](const json& a) { SetAutoStart(arg<bool>(a, 0)); }));
   bind("SetClosedSource", none([this](const json& a) { SetClosedSource(arg<bool>(a, 0)); }));
   bind("SetDebugging", none([this](const json& a) { SetDebugging(arg<bool>(a, 0)); }));

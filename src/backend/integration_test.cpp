@@ -128,6 +128,11 @@ class IntegrationTest : public BackendWorldTest {
     Post("/control/pools/p2pool/payout?address=" + address, coins);
   }
 
+  // The page's send: the password and the preparation the user saw.
+  json SendSweep(const std::string& password, const json& prepared) {
+    return Page().Call("SendSweep", {password, prepared["Destination"], prepared["Sequence"]});
+  }
+
   // Drains the usage tracker, so everything queued so far has reached the
   // world's collector.
   std::vector<std::string> DrainedTrackedEvents() {
@@ -534,24 +539,29 @@ TEST_F(IntegrationTest, SweepEmptiesTheWalletAndAWrongPasswordChangesNothing) {
   Begin(WorldSetup().Faucet(3, 100000000, 50000000));
   CreateWallet();
   const Destination to = OtherWallet();
-  EXPECT_EQ(Page().Call("SendSweep", {kPassword}), json::array({"send_failed"})) << "nothing prepared yet";
+  EXPECT_EQ(Page().Call("SendSweep", {kPassword, to.address, 0}), json::array({"send_failed"}))
+      << "nothing prepared yet";
 
   EXPECT_EQ(Page().Call("PrepareSweep", {to.address}), "");
   auto prepared = Page().WaitForEvent("createTransactionResult");
   ASSERT_TRUE(prepared);
   EXPECT_EQ((*prepared)["NumberOfTransactions"], 1);
+  EXPECT_EQ((*prepared)["Destination"], to.address);
+  // One input of each of the three outputs: 488 bytes, fee 100 x 489.
+  EXPECT_EQ((*prepared)["FormattedFee"], "0.00048900 TSL");
+  EXPECT_EQ((*prepared)["FormattedAmount"], "2.99951100 TSL");
   const std::string amount = (*prepared)["FormattedAmount"];
   ASSERT_TRUE(amount.ends_with(" TSL")) << amount;
   const double coins = std::stod(amount);
   EXPECT_LT(coins, 3.0) << "less the fee";
   EXPECT_GT(coins, 2.99);
 
-  EXPECT_EQ(Page().Call("SendSweep", {"wrong password"}), json::array({"sign_failed"}));
+  EXPECT_EQ(SendSweep("wrong password", *prepared), json::array({"sign_failed"}));
   EXPECT_TRUE(Ledger()["accepted"].empty());
   EXPECT_EQ(Balance()["confirmed"], 300000000);
 
   // The same prepared sweep goes out with the right password.
-  json ids = Page().Call("SendSweep", {kPassword});
+  json ids = SendSweep(kPassword, *prepared);
   ASSERT_EQ(ids.size(), 1u) << ids;
   ASSERT_EQ(ids[0].get<std::string>().size(), 64u) << ids;
   json ledger = Ledger();
@@ -562,7 +572,7 @@ TEST_F(IntegrationTest, SweepEmptiesTheWalletAndAWrongPasswordChangesNothing) {
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(Fixed("%.8f TSL", received[0]["satoshis"].get<double>() / 1e8), amount);
 
-  EXPECT_EQ(Page().Call("SendSweep", {kPassword}), json::array({"send_failed"})) << "the sweep is gone once sent";
+  EXPECT_EQ(SendSweep(kPassword, *prepared), json::array({"send_failed"})) << "the sweep is gone once sent";
 }
 
 // A relay that fails half-way: what went out stays out, and the retry sends
@@ -578,11 +588,11 @@ TEST_F(IntegrationTest, SweepSentInPartsSendsEachTransactionOnce) {
   ASSERT_GE(count, 2);
 
   Post("/control/wallet_backend/relays", {{"accept", 1}});
-  EXPECT_EQ(Page().Call("SendSweep", {kPassword}), json::array({"send_failed"}));
+  EXPECT_EQ(SendSweep(kPassword, *prepared), json::array({"send_failed"}));
   ASSERT_EQ(Ledger()["accepted"].size(), 1u);
 
   Post("/control/wallet_backend/relays", {{"accept", -1}});
-  json ids = Page().Call("SendSweep", {kPassword});
+  json ids = SendSweep(kPassword, *prepared);
   ASSERT_EQ(ids.size(), static_cast<std::size_t>(count - 1)) << ids;
   json ledger = Ledger();
   ASSERT_EQ(ledger["accepted"].size(), static_cast<std::size_t>(count));
@@ -608,13 +618,14 @@ TEST_F(IntegrationTest, RelayReplyWithoutAnIdIsNotASend) {
   Begin(WorldSetup().Faucet(2, 100000000, 0));
   CreateWallet();
   EXPECT_EQ(Page().Call("PrepareSweep", {OtherWallet().address}), "");
-  ASSERT_TRUE(Page().WaitForEvent("createTransactionResult"));
+  auto prepared = Page().WaitForEvent("createTransactionResult");
+  ASSERT_TRUE(prepared);
 
   Post("/control/wallet_backend/mode", {{"mode", "fixed"}, {"body", "{}"}});
-  EXPECT_EQ(Page().Call("SendSweep", {kPassword}), json::array({"send_failed"}));
+  EXPECT_EQ(SendSweep(kPassword, *prepared), json::array({"send_failed"}));
 
   Post("/control/wallet_backend/mode", {{"mode", "normal"}});
-  json ids = Page().Call("SendSweep", {kPassword});
+  json ids = SendSweep(kPassword, *prepared);
   ASSERT_EQ(ids.size(), 1u) << ids;
   EXPECT_EQ(ids[0].get<std::string>().size(), 64u);
   EXPECT_EQ(Balance()["confirmed"], 0);

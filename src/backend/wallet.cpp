@@ -39,6 +39,10 @@ int Backend::WalletInitialized() {
 
 bool Backend::InitWallet(const std::string& password) {
   tracking::Track("Wallet", "Initialize", "");
+  // Two creations at once (a double click, a second page) come one after the
+  // other: each keeps the key before it, and the wallet and the pool end up
+  // with the last key made.
+  std::lock_guard<std::mutex> creating(createWalletMu_);
   if (auto status = keyfile::CreateKeyFile(password); !status) {
     logging::Errorf("Error: %s", status.error().text);
     return false;
@@ -48,45 +52,91 @@ bool Backend::InitWallet(const std::string& password) {
   return true;
 }
 
+// A prepared sweep and what it was prepared for.
+struct Backend::PendingSweep {
+  std::string destination;
+  std::uint64_t sequence = 0;
+  std::vector<bitcoin::Transaction> transactions;
+};
+
 std::string Backend::PrepareSweep(const std::string& destination) {
   tracking::Track("Sweep", "Prepare", "");
   logging::Debugf("Preparing sweep");
+  std::uint64_t sequence = 0;
+  {
+    std::lock_guard<std::mutex> lock(sweepMu_);
+    sequence = ++preparationsStarted_;
+  }
+  // Preparations overlap (the page prepares whenever the address field is
+  // left) and a slow backend reply can come back after a later one: only a
+  // preparation newer than every one finished before it may have its say.
+  auto finish = [&] {
+    std::lock_guard<std::mutex> lock(sweepMu_);
+    if (sequence < latestPreparationFinished_) return false;
+    latestPreparationFinished_ = sequence;
+    return true;
+  };
   auto wal = currentWallet();
   if (!wal) {
     logging::Errorf("Error preparing sweep: %v", util::Error{wallet::kBackendFailure});
+    finish();
     return wallet::kBackendFailure;
   }
   auto sweep = wallet::PrepareSweep(*wal, destination);
   if (!sweep) {
     logging::Errorf("Error preparing sweep: %v", sweep.error());
+    finish();
     return sweep.error().text;
   }
   double total = 0;
-  for (const auto& tx : *sweep) total += tx.outputs.empty() ? 0.0 : static_cast<double>(tx.outputs[0].value) / 1e8;
+  for (const auto& tx : sweep->transactions)
+    total += tx.outputs.empty() ? 0.0 : static_cast<double>(tx.outputs[0].value) / 1e8;
   PrepareResult result{logging::Format("%0.8f TSL", std::vector<logging::Value>{total}),
-                       static_cast<int>(sweep->size())};
+                       static_cast<int>(sweep->transactions.size()), destination,
+                       logging::Format("%0.8f TSL", std::vector<logging::Value>{static_cast<double>(sweep->fee) / 1e8}),
+                       sequence};
+  auto pending = std::make_shared<const PendingSweep>(
+      PendingSweep{destination, sequence, std::move(sweep->transactions)});
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    pendingSweep_ = std::make_shared<std::vector<bitcoin::Transaction>>(std::move(*sweep));
+    std::lock_guard<std::mutex> lock(sweepMu_);
+    if (sequence < latestPreparationFinished_) {
+      logging::Infof("Dropped the sweep prepared for %s: a later preparation has finished", destination);
+      return "sweep_superseded";
+    }
+    latestPreparationFinished_ = sequence;
+    pendingSweep_ = std::move(pending);
+    // The event goes out under the lock, so pages hear preparations in the
+    // order in which they became the pending sweep.
+    logging::Debugf("Prepared sweep: {%s %d}", result.FormattedAmount, result.NumberOfTransactions);
+    emit("createTransactionResult",
+         {{"FormattedAmount", result.FormattedAmount},
+          {"NumberOfTransactions", result.NumberOfTransactions},
+          {"Destination", result.Destination},
+          {"FormattedFee", result.FormattedFee},
+          {"Sequence", result.Sequence}});
   }
-  logging::Debugf("Prepared sweep: {%s %d}", result.FormattedAmount, result.NumberOfTransactions);
-  emit("createTransactionResult",
-       {{"FormattedAmount", result.FormattedAmount}, {"NumberOfTransactions", result.NumberOfTransactions}});
   return "";
 }
 
-std::vector<std::string> Backend::SendSweep(const std::string& password) {
+std::vector<std::string> Backend::SendSweep(const std::string& password, const std::string& destination,
+                                            std::uint64_t sequence) {
   tracking::Track("Sweep", "Send", "");
   // Two sends at once would relay the same transactions twice.
   std::lock_guard<std::mutex> sending(sendMu_);
-  std::shared_ptr<std::vector<bitcoin::Transaction>> pending;
+  std::shared_ptr<const PendingSweep> pending;
   std::shared_ptr<wallet::Wallet> wal;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(sweepMu_);
     pending = pendingSweep_;
-    wal = wal_;
   }
-  if (!pending || pending->empty() || !wal) return {"send_failed"};
+  wal = currentWallet();
+  if (!pending || pending->transactions.empty() || !wal) return {"send_failed"};
+  // Coins go only where the user confirmed, in the amount shown.
+  if (pending->destination != destination || pending->sequence != sequence) {
+    logging::Errorf("Refusing to send: the pending sweep was prepared for %s (%d), the page confirmed %s (%d)",
+                    pending->destination, pending->sequence, destination, sequence);
+    return {"sweep_changed"};
+  }
 
   // One key derivation for the whole sweep; the key is wiped when it goes.
   auto key = keyfile::LoadPrivateKey(password);
@@ -94,19 +144,29 @@ std::vector<std::string> Backend::SendSweep(const std::string& password) {
     logging::Errorf("Error signing transaction: %s", key.error().text);
     return {"sign_failed"};
   }
+  // A damaged public key in the file gives an address no key owns; nothing
+  // is signed for it.
+  if (key->GetPublicKey().Serialized() != keyfile::loadPublicKey()) {
+    logging::Errorf("Error signing transaction: %s", "the key file's public key does not belong to its private key");
+    return {"key_mismatch"};
+  }
+  const auto& transactions = pending->transactions;
   std::vector<std::string> ids;
   // What was relayed stays relayed: on a failure part-way, only the rest is
   // kept for a retry, so nothing is sent twice.
   auto keepUnsent = [&](std::size_t sent) {
     if (sent == 0) return;
     logging::Errorf("Sent before the failure, removed from the pending sweep: %v", ids);
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(sweepMu_);
     if (pendingSweep_ == pending) {
-      pendingSweep_ = std::make_shared<std::vector<bitcoin::Transaction>>(pending->begin() + sent, pending->end());
+      pendingSweep_ = std::make_shared<const PendingSweep>(PendingSweep{
+          pending->destination, pending->sequence,
+          std::vector<bitcoin::Transaction>(transactions.begin() + static_cast<std::ptrdiff_t>(sent),
+                                            transactions.end())});
     }
   };
-  for (std::size_t i = 0; i < pending->size(); i++) {
-    bitcoin::Transaction tx = (*pending)[i];
+  for (std::size_t i = 0; i < transactions.size(); i++) {
+    bitcoin::Transaction tx = transactions[i];
     if (auto signedOk = wallet::SignMyInputs(*wal, tx, *key); !signedOk) {
       logging::Errorf("Error signing transaction: %s", signedOk.error().text);
       keepUnsent(i);
@@ -123,7 +183,7 @@ std::vector<std::string> Backend::SendSweep(const std::string& password) {
     ids.push_back(*id);
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(sweepMu_);
     if (pendingSweep_ == pending) pendingSweep_.reset();
   }
   logging::Debugf("Transaction(s) sent! TXIDs: %v\n", ids);
@@ -134,6 +194,12 @@ std::vector<std::string> Backend::SendSweep(const std::string& password) {
 }
 
 void Backend::ShowTx(const std::string& id) {
+  // The id ends up in an address the browser opens: nothing but a
+  // transaction id may shape it.
+  if (id.size() != 64 || id.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+    logging::Errorf("Not a transaction id: %q", id.substr(0, 80));
+    return;
+  }
   util::OpenBrowser(logging::Format("%stx/%s", std::vector<logging::Value>{networks::Active()->InsightURL, id}));
 }
 

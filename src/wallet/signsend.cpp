@@ -5,7 +5,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <unordered_map>
+#include <unordered_set>
 
 #include "bitcoin/sighash.h"
 #include "keyfile/keyfile.h"
@@ -18,40 +18,6 @@ namespace wallet {
 namespace {
 
 using Amount = unsigned __int128;  // sums of 64-bit amounts cannot overflow it
-
-// Sums over positions with point updates, and the position of the k-th
-// element when it holds counts.
-template <typename T>
-class Fenwick {
- public:
-  explicit Fenwick(std::size_t n) : tree_(n + 1, T{}) {}
-  void Add(std::size_t i, T delta) {
-    for (++i; i < tree_.size(); i += i & (~i + 1)) tree_[i] += delta;
-  }
-  // Sum over [0, i).
-  T Prefix(std::size_t i) const {
-    T sum{};
-    for (; i > 0; i -= i & (~i + 1)) sum += tree_[i];
-    return sum;
-  }
-  T Range(std::size_t from, std::size_t to) const { return Prefix(to) - Prefix(from); }
-  // The smallest i with Prefix(i + 1) >= k, for k >= 1 (counts only).
-  std::size_t FindKth(T k) const {
-    std::size_t pos = 0;
-    std::size_t step = 1;
-    while (step * 2 < tree_.size()) step *= 2;
-    for (; step > 0; step /= 2) {
-      if (pos + step < tree_.size() && tree_[pos + step] < k) {
-        pos += step;
-        k -= tree_[pos];
-      }
-    }
-    return pos;
-  }
-
- private:
-  std::vector<T> tree_;
-};
 
 // Ids come from outside: mix every byte so that no pattern in them makes
 // the table's chains long.
@@ -81,65 +47,69 @@ std::string describe(const Utxo& u) {
 // candidate transaction with m inputs is a formula, not a serialisation.
 constexpr std::size_t kInputSize = 32 + 4 + 1 + kPlaceholderScriptSize + 4;  // 148
 
+// A sweep of many outputs has hundreds of transactions: the log names the
+// details of the first few and sums up the rest, and names only the first few
+// entries it leaves out, so a preparation adds a bounded amount to the log.
+constexpr std::size_t kTransactionsLogged = 5;
+constexpr std::size_t kEntriesLogged = 10;
+
 struct Candidate {
   const Utxo* utxo;
   bitcoin::OutPoint outpoint;
-  std::size_t group;  // entries of the backend's list with the same outpoint
 };
 
-}  // namespace
-
-util::Result<std::vector<bitcoin::Transaction>> BuildSweep(const std::vector<Utxo>& utxos, const std::string& address,
-                                                           bitcoin::ByteView walletScript) {
-  // Each transaction takes every output not yet spent by an earlier one and
-  // gives the tail back when it is too large. Spent outputs only ever form a
-  // prefix of the list (apart from repeated entries of one outpoint), so the
-  // sums over what is left are kept in Fenwick trees rather than rebuilt.
+// The backend's list as inputs: one per outpoint (compared parsed, so an id
+// in upper case is the same output as in lower case), entries with an
+// unusable id left out. Both kinds of entry left out are logged once.
+std::vector<Candidate> distinctOutputs(const std::vector<Utxo>& utxos) {
   std::vector<Candidate> candidates;
   candidates.reserve(utxos.size());
-  std::unordered_map<bitcoin::OutPoint, std::size_t, OutPointHash> groupOf;
-  groupOf.reserve(utxos.size());
-  std::vector<Amount> groupTotal;
-  std::vector<std::vector<std::size_t>> groupMembers;
+  std::unordered_set<bitcoin::OutPoint, OutPointHash> seen;
+  seen.reserve(utxos.size());
+  std::size_t invalid = 0, repeated = 0;
   for (const auto& u : utxos) {
     auto hash = bitcoin::FromDisplayHex(u.TxID);
     if (!hash) {
-      logging::Warnf("Skipping unspent output with an invalid transaction id: %v", describe(u));
+      if (++invalid <= kEntriesLogged)
+        logging::Warnf("Skipping unspent output with an invalid transaction id: %v", describe(u));
       continue;
     }
     bitcoin::OutPoint outpoint{*hash, u.Vout};
-    auto [it, added] = groupOf.try_emplace(outpoint, groupTotal.size());
-    if (added) {
-      groupTotal.push_back(0);
-      groupMembers.emplace_back();
+    if (!seen.insert(outpoint).second) {
+      if (++repeated <= kEntriesLogged)
+        logging::Warnf("Skipping unspent output listed more than once: %v", describe(u));
+      continue;
     }
-    groupTotal[it->second] += u.Amount;
-    groupMembers[it->second].push_back(candidates.size());
-    candidates.push_back(Candidate{&u, outpoint, it->second});
+    candidates.push_back(Candidate{&u, outpoint});
   }
+  if (invalid > kEntriesLogged) logging::Warnf("Skipped %d unspent outputs with an invalid transaction id", invalid);
+  if (repeated > kEntriesLogged) logging::Warnf("Skipped %d repeated entries of unspent outputs", repeated);
+  return candidates;
+}
 
+}  // namespace
+
+util::Result<Sweep> BuildSweep(const std::vector<Utxo>& utxos, const std::string& address,
+                               bitcoin::ByteView walletScript) {
+  // Each transaction takes every output not yet spent by an earlier one and
+  // gives the tail back when it is too large, so what is left is always a
+  // suffix of the list: prefix sums give every total the removal needs.
+  const std::vector<Candidate> candidates = distinctOutputs(utxos);
   const std::size_t total = candidates.size();
-  Fenwick<std::size_t> live(total);
-  Fenwick<Amount> own(total);      // each entry's own amount
-  Fenwick<Amount> removal(total);  // what removing the entry takes off the input sum
-  for (std::size_t i = 0; i < total; ++i) {
-    live.Add(i, 1);
-    own.Add(i, candidates[i].utxo->Amount);
-    removal.Add(i, groupTotal[candidates[i].group]);
-  }
-  std::vector<bool> spent(total, false);
+  std::vector<Amount> before(total + 1, 0);  // before[i]: sum of the first i amounts
+  for (std::size_t i = 0; i < total; ++i) before[i + 1] = before[i] + candidates[i].utxo->Amount;
 
-  std::vector<bitcoin::Transaction> result;
+  Sweep sweep;
   std::optional<bitcoin::Script> destination;
   std::size_t start = 0;  // everything before it is spent by the result
+  Amount unloggedFees = 0;
+  std::size_t unloggedInputs = 0;
   for (;;) {
-    // Each transaction passes over the whole list and names what earlier
-    // ones took; only worth the walk when someone reads debug lines.
-    if (!result.empty() && logging::LogLevel() >= 3) {
-      for (std::size_t i = 0; i < total; ++i)
-        if (spent[i]) logging::Debugf("UTXO Already Included: %v", describe(*candidates[i].utxo));
-    }
-    const std::size_t n = live.Range(start, total);
+    const std::size_t number = sweep.transactions.size() + 1;
+    const bool detailed = number <= kTransactionsLogged;
+    if (detailed && start > 0)
+      logging::Debugf("Transaction %d leaves out %d unspent outputs already included", number, start);
+    const std::size_t n = total - start;
     if (n == 0) {
       logging::Warnf("Trying to sweep with zero UTXOs");
       return util::Fail(kInsufficientFunds);
@@ -152,34 +122,28 @@ util::Result<std::vector<bitcoin::Transaction>> BuildSweep(const std::vector<Utx
 
     const std::size_t fixed = 4 + 1 + 8 + bitcoin::CompactSizeLength(destination->size()) + destination->size() + 4;
     auto sizeWith = [&](std::size_t m) { return fixed + bitcoin::CompactSizeLength(m) + kInputSize * m; };
-    logging::Debugf("Transaction raw serialize size is %d\n", sizeWith(n));
-    logging::Debugf("Transaction serialize size stripped is %d\n", sizeWith(n));
-
-    const Amount ownTotal = own.Range(start, total);
-    const Amount removalTotal = removal.Range(start, total);
+    if (detailed) {
+      logging::Debugf("Transaction raw serialize size is %d\n", sizeWith(n));
+      logging::Debugf("Transaction serialize size stripped is %d\n", sizeWith(n));
+    }
     // What removing every input after the m-th takes off the input sum.
-    auto removedAfter = [&](std::size_t m) -> Amount {
-      if (m == 0) return removalTotal;
-      std::size_t pos = live.FindKth(live.Prefix(start) + m);
-      return removalTotal - removal.Range(start, pos + 1);
-    };
+    auto removedAfter = [&](std::size_t m) -> Amount { return before[total] - before[start + m]; };
 
     std::size_t keep = n;
     bool removedSome = false;
-    Amount removed = 0;
     if (sizeWith(n) > kMaxTransactionSize) {
       // Inputs come off the end one at a time until the transaction fits and
       // what was taken off is worth moving on. Both tests only get easier as
       // inputs go, so the stopping point is the largest count passing both.
       removedSome = true;
-      std::size_t lo = 0, hi = n - 1;  // largest m that fits, searched in [0, n - 1]
       if (sizeWith(0) > kMaxTransactionSize) return util::Fail(kInsufficientFunds);
+      std::size_t lo = 0, hi = n - 1;  // largest m that fits, searched in [0, n - 1]
       while (lo < hi) {
         std::size_t mid = lo + (hi - lo + 1) / 2;
         if (sizeWith(mid) <= kMaxTransactionSize) lo = mid;
         else hi = mid - 1;
       }
-      std::size_t fits = lo;
+      const std::size_t fits = lo;
       // Even with every input removed too little would move on: the sweep
       // cannot be split.
       if (removedAfter(0) < kMinMovedOn) return util::Fail(kInsufficientFunds);
@@ -191,19 +155,13 @@ util::Result<std::vector<bitcoin::Transaction>> BuildSweep(const std::vector<Utx
         else hi = mid - 1;
       }
       keep = lo;
-      removed = removedAfter(keep);
     }
 
     bitcoin::Transaction tx;  // version 2, lock time 0
     tx.inputs.reserve(keep);
-    std::vector<std::size_t> kept;
-    kept.reserve(keep);
-    std::size_t pos = start;
-    for (; kept.size() < keep; ++pos) {
-      if (spent[pos]) continue;
-      kept.push_back(pos);
+    for (std::size_t i = start; i < start + keep; ++i) {
       bitcoin::TxIn in;
-      in.prevout = candidates[pos].outpoint;
+      in.prevout = candidates[i].outpoint;
       in.scriptSig.assign(kPlaceholderScriptSize, 0);
       tx.inputs.push_back(std::move(in));
     }
@@ -211,45 +169,45 @@ util::Result<std::vector<bitcoin::Transaction>> BuildSweep(const std::vector<Utx
 
     const std::size_t stripped = bitcoin::SerializedSize(tx, false);
     const std::size_t weight = 3 * stripped + bitcoin::SerializedSize(tx, true);
-    logging::Debugf("Transaction weight is %d\n", weight);
     auto cost = GetSigOpCost(tx, walletScript, false, true, true);
     if (!cost) return util::Fail(kCouldNotCalculateFee);
-    logging::Debugf("Transaction sigop cost is %d\n", *cost);
     const double charged =
         static_cast<double>(std::max<std::int64_t>(static_cast<std::int64_t>(weight), kVirtualBytesPerSigOp * *cost));
     const double vsize = (charged + 3) / 4;
-    logging::Debugf("Transaction vSize is %.4f\n", vsize);
     const auto vsizeInt = static_cast<std::uint64_t>(vsize + 0.5);
-    logging::Debugf("Transaction vSizeInt is %d\n", vsizeInt);
     const std::uint64_t fee = kFeePerVirtualByte * vsizeInt;
-    logging::Debugf("Setting fee to %d\n", fee);
+    if (detailed) {
+      logging::Debugf("Transaction weight is %d\n", weight);
+      logging::Debugf("Transaction sigop cost is %d\n", *cost);
+      logging::Debugf("Transaction vSize is %.4f\n", vsize);
+      logging::Debugf("Transaction vSizeInt is %d\n", vsizeInt);
+      logging::Debugf("Setting fee to %d\n", fee);
+    } else {
+      unloggedFees += fee;
+      unloggedInputs += keep;
+    }
     for (auto& in : tx.inputs) in.scriptSig.clear();
 
-    // Repeated entries of one outpoint take their whole group off when
-    // removed, so the sum may even fall below the fee.
-    const Amount inputSum = ownTotal - std::min(removed, ownTotal);
+    const Amount inputSum = before[start + keep] - before[start];
     if (inputSum < static_cast<Amount>(fee) + kMinOutputValue) return util::Fail(kInsufficientFunds);
     const Amount value = inputSum - fee;
     // No real balance comes near this; a backend that claims one is broken.
     if (value > static_cast<Amount>(std::numeric_limits<std::int64_t>::max())) return util::Fail(kBackendFailure);
     tx.outputs[0].value = static_cast<std::int64_t>(value);
 
-    for (std::size_t i : kept) {
-      for (std::size_t j : groupMembers[candidates[i].group]) {
-        if (spent[j]) continue;
-        spent[j] = true;
-        live.Add(j, static_cast<std::size_t>(0) - 1);
-        own.Add(j, Amount{0} - candidates[j].utxo->Amount);
-        removal.Add(j, Amount{0} - groupTotal[candidates[j].group]);
-      }
-    }
-    result.push_back(std::move(tx));
-    if (!removedSome) return result;
-    start = pos;
+    sweep.transactions.push_back(std::move(tx));
+    sweep.fee += fee;
+    start += keep;
+    if (!removedSome) break;
   }
+  if (sweep.transactions.size() > kTransactionsLogged) {
+    logging::Debugf("Transactions %d to %d: %d inputs, fees %d in all", kTransactionsLogged + 1,
+                    sweep.transactions.size(), unloggedInputs, static_cast<std::uint64_t>(unloggedFees));
+  }
+  return sweep;
 }
 
-util::Result<std::vector<bitcoin::Transaction>> PrepareSweep(const Wallet& wallet, const std::string& address) {
+util::Result<Sweep> PrepareSweep(const Wallet& wallet, const std::string& address) {
   auto utxos = wallet.Utxos();
   if (!utxos) return util::Fail(kBackendFailure);
   return BuildSweep(*utxos, address, wallet.Script);

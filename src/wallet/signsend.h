@@ -29,16 +29,23 @@ inline constexpr std::uint64_t kFeePerVirtualByte = 100;
 inline constexpr std::uint64_t kMinOutputValue = 50000;
 inline constexpr std::int64_t kVirtualBytesPerSigOp = 20;
 
-// Fetches the unspent outputs and builds the sweep to `address`: unsigned
-// transactions, each with one output and no change, the first holding the
-// first outputs. Errors are the texts above.
-util::Result<std::vector<bitcoin::Transaction>> PrepareSweep(const Wallet& wallet, const std::string& address);
+// A sweep ready to sign: unsigned transactions, each with one output and no
+// change, the first holding the first outputs.
+struct Sweep {
+  std::vector<bitcoin::Transaction> transactions;
+  std::uint64_t fee = 0;  // what all the transactions pay, together
+};
+
+// Fetches the unspent outputs and builds the sweep to `address`. Errors are
+// the texts above.
+util::Result<Sweep> PrepareSweep(const Wallet& wallet, const std::string& address);
 
 // The sweep of the given outputs (in the backend's order) by a wallet whose
 // outputs are locked by `walletScript`; PrepareSweep without the request.
-// Outputs whose id is not 64 hexadecimal digits are left out (logged).
-util::Result<std::vector<bitcoin::Transaction>> BuildSweep(const std::vector<Utxo>& utxos, const std::string& address,
-                                                           bitcoin::ByteView walletScript);
+// Each outpoint is spent once, however often the list names it; entries whose
+// id is not 64 hexadecimal digits are left out. Both are logged.
+util::Result<Sweep> BuildSweep(const std::vector<Utxo>& utxos, const std::string& address,
+                               bitcoin::ByteView walletScript);
 
 // Signs every input (legacy signature hash, SIGHASH_ALL, the wallet's script
 // as script code): a push of the DER signature with its hash-type byte, then a

@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -63,17 +64,22 @@ util::Result<std::vector<Transaction>> referenceSweep(const std::vector<Utxo>& u
   std::vector<Transaction> result;
   for (;;) {
     Transaction tx;
+    std::vector<std::uint64_t> amounts;  // of tx's inputs
     __int128 sum = 0;
     for (const auto& u : utxos) {
       auto hash = bitcoin::FromDisplayHex(u.TxID);
       if (!hash) continue;
+      // An outpoint is spent once: by an earlier transaction, or by an
+      // earlier entry of the list.
       bool spent = false;
       for (const auto& t : result)
         for (const auto& in : t.inputs) spent = spent || (in.prevout.hash == *hash && in.prevout.index == u.Vout);
+      for (const auto& in : tx.inputs) spent = spent || (in.prevout.hash == *hash && in.prevout.index == u.Vout);
       if (spent) continue;
       bitcoin::TxIn in;
       in.prevout = {*hash, u.Vout};
       tx.inputs.push_back(in);
+      amounts.push_back(u.Amount);
       sum += u.Amount;
     }
     if (tx.inputs.empty()) return util::Fail("insufficient_funds");
@@ -87,13 +93,10 @@ util::Result<std::vector<Transaction>> referenceSweep(const std::vector<Utxo>& u
       __int128 removed = 0;
       while (bitcoin::Serialize(tx).size() > 45000 || removed < 100000) {
         if (tx.inputs.empty()) return util::Fail("insufficient_funds");
-        auto last = tx.inputs.back().prevout;
         tx.inputs.pop_back();
-        for (const auto& u : utxos)
-          if (bitcoin::FromDisplayHex(u.TxID) == last.hash && u.Vout == last.index) {
-            sum -= u.Amount;
-            removed += u.Amount;
-          }
+        sum -= amounts.back();
+        removed += amounts.back();
+        amounts.pop_back();
       }
     }
     std::size_t size = bitcoin::Serialize(tx).size();
@@ -122,15 +125,15 @@ TEST_F(SweepTest, FeesOfOneInputByDestination) {
     auto utxos = utxosOf({1000000});
     auto sweep = BuildSweep(utxos, c.address, kWalletScript);
     ASSERT_TRUE(sweep) << sweep.error().text;
-    ASSERT_EQ(sweep->size(), 1u);
-    EXPECT_EQ(1000000 - (*sweep)[0].outputs[0].value, c.fee) << c.address;
+    ASSERT_EQ(sweep->transactions.size(), 1u);
+    EXPECT_EQ(1000000 - sweep->transactions[0].outputs[0].value, c.fee) << c.address;
   }
 }
 
 TEST_F(SweepTest, SmallestAcceptedOutput) {
   auto ok = BuildSweep(utxosOf({69300}), kP2PKH, kWalletScript);
   ASSERT_TRUE(ok);
-  const Transaction& tx = (*ok)[0];
+  const Transaction& tx = ok->transactions[0];
   EXPECT_EQ(tx.version, 2);
   EXPECT_EQ(tx.lockTime, 0u);
   ASSERT_EQ(tx.outputs.size(), 1u);
@@ -150,13 +153,13 @@ TEST_F(SweepTest, LargeSweepSplitsAtTheSizeLimit) {
   auto utxos = utxosOf(std::vector<std::uint64_t>(400, 1000000));
   auto sweep = BuildSweep(utxos, kP2PKH, kWalletScript);
   ASSERT_TRUE(sweep) << sweep.error().text;
-  ASSERT_EQ(sweep->size(), 2u);
-  EXPECT_EQ((*sweep)[0].inputs.size(), 303u);
-  EXPECT_EQ((*sweep)[1].inputs.size(), 97u);
+  ASSERT_EQ(sweep->transactions.size(), 2u);
+  EXPECT_EQ(sweep->transactions[0].inputs.size(), 303u);
+  EXPECT_EQ(sweep->transactions[1].inputs.size(), 97u);
   // 303 inputs: 44,890 bytes, fee 100 x 44,891.
-  EXPECT_EQ((*sweep)[0].outputs[0].value, 303000000 - 4489100);
+  EXPECT_EQ(sweep->transactions[0].outputs[0].value, 303000000 - 4489100);
   std::set<std::pair<std::string, std::uint32_t>> seen;
-  for (const auto& tx : *sweep) {
+  for (const auto& tx : sweep->transactions) {
     EXPECT_EQ(tx.outputs.size(), 1u);
     EXPECT_LE(bitcoin::SerializedSize(tx) + tx.inputs.size() * 107, 45000u);
     for (const auto& in : tx.inputs) {
@@ -165,34 +168,85 @@ TEST_F(SweepTest, LargeSweepSplitsAtTheSizeLimit) {
     }
   }
   EXPECT_EQ(seen.size(), 400u);
-  EXPECT_EQ(bitcoin::ToDisplayHex((*sweep)[1].inputs[0].prevout.hash), utxos[303].TxID);
-  EXPECT_EQ((*sweep)[1].inputs[0].prevout.index, utxos[303].Vout);
+  EXPECT_EQ(bitcoin::ToDisplayHex(sweep->transactions[1].inputs[0].prevout.hash), utxos[303].TxID);
+  EXPECT_EQ(sweep->transactions[1].inputs[0].prevout.index, utxos[303].Vout);
 }
 
-TEST_F(SweepTest, LaterTransactionsLogWhatEarlierOnesTook) {
+// The debug lines a sweep of `utxos` writes.
+std::vector<std::string> sweepLog(const std::vector<Utxo>& utxos, util::Result<Sweep>& sweep) {
   fs::path logPath = fs::temp_directory_path() / ("sweep_log_" + std::to_string(::getpid()));
   logging::SetLogLevel(3);
   logging::SetLogFile(::open(logPath.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND, 0600));
-  auto utxos = utxosOf(std::vector<std::uint64_t>(400, 1000000));
-  auto sweep = BuildSweep(utxos, kP2PKH, kWalletScript);
+  sweep = BuildSweep(utxos, kP2PKH, kWalletScript);
   logging::CloseLogFile();
   logging::SetLogLevel(0);
-  ASSERT_TRUE(sweep);
-  ASSERT_EQ(sweep->size(), 2u);
-
   std::ifstream in(logPath);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);)
-    if (line.find("UTXO Already Included: ") != std::string::npos || line.find("raw serialize size") != std::string::npos)
-      lines.push_back(line);
+    if (!line.empty()) lines.push_back(line);
   fs::remove(logPath);
-  // Size of the first, then every output the first took, in the list's
-  // order, then the size of the second.
-  ASSERT_EQ(lines.size(), 1u + 303u + 1u);
-  EXPECT_NE(lines[0].find("Transaction raw serialize size is 59246"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[1].find("UTXO Already Included: {" + txid(0) + " 0 1000000}"), std::string::npos) << lines[1];
-  EXPECT_NE(lines[303].find("UTXO Already Included: {" + txid(100) + " 2 1000000}"), std::string::npos);
-  EXPECT_NE(lines[304].find("Transaction raw serialize size is 14400"), std::string::npos) << lines[304];
+  return lines;
+}
+
+std::size_t countContaining(const std::vector<std::string>& lines, const std::string& part) {
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+}
+
+// Later transactions say how many outputs earlier ones took, not which: the
+// log of a preparation stays small however many outputs there are.
+TEST_F(SweepTest, LogStaysBoundedAsTheSweepGrows) {
+  util::Result<Sweep> sweep = util::Fail("");
+  auto lines = sweepLog(utxosOf(std::vector<std::uint64_t>(400, 1000000)), sweep);
+  ASSERT_TRUE(sweep);
+  ASSERT_EQ(sweep->transactions.size(), 2u);
+  EXPECT_EQ(countContaining(lines, "UTXO Already Included"), 0u);
+  EXPECT_EQ(countContaining(lines, "Transaction 2 leaves out 303 unspent outputs already included"), 1u);
+  EXPECT_EQ(countContaining(lines, "Transaction raw serialize size is 59246"), 1u);
+  EXPECT_EQ(countContaining(lines, "Transaction raw serialize size is 14400"), 1u);
+  EXPECT_EQ(countContaining(lines, "Setting fee to"), 2u);
+
+  auto many = sweepLog(utxosOf(std::vector<std::uint64_t>(20000, 1000000)), sweep);
+  ASSERT_TRUE(sweep);
+  const std::size_t count = sweep->transactions.size();
+  ASSERT_EQ(count, 67u);
+  std::size_t bytes = 0;
+  for (const auto& l : many) bytes += l.size() + 1;
+  // Five transactions in detail, one line for the other 62.
+  EXPECT_EQ(countContaining(many, "Setting fee to"), 5u);
+  EXPECT_EQ(countContaining(many, "leaves out"), 4u);
+  EXPECT_EQ(countContaining(many, "Transactions 6 to 67: "), 1u);
+  EXPECT_LT(bytes, 4000u);
+}
+
+// A backend that names an output twice, or once in upper and once in lower
+// case, must not get one transaction spending it twice: such a transaction
+// is never accepted, and the amount shown would be almost twice the balance.
+TEST_F(SweepTest, EachOutpointIsSpentOnce) {
+  const std::string id(64, 'c');
+  std::vector<Utxo> utxos = {Utxo{id, 1, 1000000}, Utxo{id, 2, 2000000}};
+  std::vector<Utxo> listed = {utxos[0], utxos[0], utxos[1], Utxo{std::string(64, 'C'), 1, 1000000}};
+  util::Result<Sweep> sweep = util::Fail("");
+  auto lines = sweepLog(listed, sweep);
+  ASSERT_TRUE(sweep) << sweep.error().text;
+  ASSERT_EQ(sweep->transactions.size(), 1u);
+  const Transaction& tx = sweep->transactions[0];
+  ASSERT_EQ(tx.inputs.size(), 2u);
+  EXPECT_EQ(bitcoin::ToDisplayHex(tx.inputs[0].prevout.hash), utxos[0].TxID);
+  EXPECT_EQ(bitcoin::ToDisplayHex(tx.inputs[1].prevout.hash), utxos[1].TxID);
+  EXPECT_EQ(tx.inputs[1].prevout.index, utxos[1].Vout);
+  // Two inputs: 340 bytes, fee 100 x 341.
+  EXPECT_EQ(tx.outputs[0].value, 3000000 - 34100);
+  EXPECT_EQ(sweep->fee, 34100u);
+  EXPECT_EQ(countContaining(lines, "Skipping unspent output listed more than once"), 2u);
+
+  // A flood of repeats is named only in part.
+  std::vector<Utxo> flood(5000, utxos[0]);
+  auto floodLines = sweepLog(flood, sweep);
+  ASSERT_TRUE(sweep);
+  EXPECT_EQ(sweep->transactions[0].inputs.size(), 1u);
+  EXPECT_EQ(countContaining(floodLines, "Skipping unspent output listed more than once"), 10u);
+  EXPECT_EQ(countContaining(floodLines, "Skipped 4999 repeated entries of unspent outputs"), 1u);
 }
 
 TEST_F(SweepTest, RemovesUntilEnoughMovesOn) {
@@ -204,10 +258,10 @@ TEST_F(SweepTest, RemovesUntilEnoughMovesOn) {
   auto utxos = utxosOf(amounts);
   auto sweep = BuildSweep(utxos, kP2PKH, kWalletScript);
   ASSERT_TRUE(sweep) << sweep.error().text;
-  ASSERT_EQ(sweep->size(), 2u);
-  EXPECT_EQ((*sweep)[0].inputs.size(), 302u);
-  EXPECT_EQ((*sweep)[1].inputs.size(), 3u);
-  EXPECT_EQ(inputTotal(utxos, (*sweep)[1]), 1060000);
+  ASSERT_EQ(sweep->transactions.size(), 2u);
+  EXPECT_EQ(sweep->transactions[0].inputs.size(), 302u);
+  EXPECT_EQ(sweep->transactions[1].inputs.size(), 3u);
+  EXPECT_EQ(inputTotal(utxos, sweep->transactions[1]), 1060000);
 }
 
 TEST_F(SweepTest, UnsplittableSweepFails) {
@@ -242,8 +296,8 @@ TEST_F(SweepTest, OrderOfChecks) {
   mixed.push_back(utxosOf({1000000})[0]);
   auto sweep = BuildSweep(mixed, kP2PKH, kWalletScript);
   ASSERT_TRUE(sweep);
-  EXPECT_EQ((*sweep)[0].inputs.size(), 1u);
-  EXPECT_EQ((*sweep)[0].outputs[0].value, 1000000 - 19300);
+  EXPECT_EQ(sweep->transactions[0].inputs.size(), 1u);
+  EXPECT_EQ(sweep->transactions[0].outputs[0].value, 1000000 - 19300);
 }
 
 TEST_F(SweepTest, BackendFailureComesFirst) {
@@ -286,8 +340,8 @@ TEST_F(SweepTest, MatchesTheStepByStepRule) {
         EXPECT_EQ(fast.error().text, slow.error().text);
         continue;
       }
-      ASSERT_EQ(fast->size(), slow->size());
-      for (std::size_t i = 0; i < fast->size(); ++i) EXPECT_EQ(bitcoin::Serialize((*fast)[i]), bitcoin::Serialize((*slow)[i]));
+      ASSERT_EQ(fast->transactions.size(), slow->size());
+      for (std::size_t i = 0; i < fast->transactions.size(); ++i) EXPECT_EQ(bitcoin::Serialize(fast->transactions[i]), bitcoin::Serialize((*slow)[i]));
     }
   }
 }
@@ -341,11 +395,11 @@ class SigningTest : public ::testing::Test {
 TEST_F(SigningTest, EveryInputVerifiesAgainstTheWalletScript) {
   auto sweep = BuildSweep(utxosOf(std::vector<std::uint64_t>(310, 500000)), kWitness, wallet_->Script);
   ASSERT_TRUE(sweep);
-  ASSERT_EQ(sweep->size(), 2u);
+  ASSERT_EQ(sweep->transactions.size(), 2u);
   auto key = keyfile::LoadPrivateKey("pw");
   ASSERT_TRUE(key);
   const auto pub = key->GetPublicKey().Serialized();
-  for (auto& tx : *sweep) {
+  for (auto& tx : sweep->transactions) {
     ASSERT_TRUE(SignMyInputs(*wallet_, tx, *key));
     auto parsed = bitcoin::ParseTransaction(bitcoin::Serialize(tx));
     ASSERT_TRUE(parsed);
@@ -364,20 +418,20 @@ TEST_F(SigningTest, EveryInputVerifiesAgainstTheWalletScript) {
     }
   }
   // Signing is deterministic: the password form gives the same bytes.
-  Transaction again = (*sweep)[1];
+  Transaction again = sweep->transactions[1];
   for (auto& in : again.inputs) in.scriptSig.clear();
   ASSERT_TRUE(SignMyInputs(*wallet_, again, "pw"));
-  EXPECT_EQ(bitcoin::Serialize(again), bitcoin::Serialize((*sweep)[1]));
+  EXPECT_EQ(bitcoin::Serialize(again), bitcoin::Serialize(sweep->transactions[1]));
 }
 
 TEST_F(SigningTest, WrongPasswordChangesNothing) {
   auto sweep = BuildSweep(utxosOf({1000000, 2000000}), kP2PKH, wallet_->Script);
   ASSERT_TRUE(sweep);
-  Transaction tx = (*sweep)[0];
+  Transaction tx = sweep->transactions[0];
   auto status = SignMyInputs(*wallet_, tx, "PW");
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text, "Decryption failed for " + keyfile::keyFile() + " ");
-  EXPECT_EQ(bitcoin::Serialize(tx), bitcoin::Serialize((*sweep)[0]));
+  EXPECT_EQ(bitcoin::Serialize(tx), bitcoin::Serialize(sweep->transactions[0]));
 }
 
 class SendTest : public ::testing::Test {
@@ -488,11 +542,11 @@ TEST(SweepEndToEnd, EverySweepTransactionIsAcceptedByTheBackend) {
 
   auto sweep = PrepareSweep(wallet, kP2SH);
   ASSERT_TRUE(sweep) << sweep.error().text;
-  ASSERT_EQ(sweep->size(), 2u);
+  ASSERT_EQ(sweep->transactions.size(), 2u);
   auto key = keyfile::LoadPrivateKey("pw");
   ASSERT_TRUE(key);
   std::int64_t sent = 0;
-  for (auto& tx : *sweep) {
+  for (auto& tx : sweep->transactions) {
     ASSERT_TRUE(SignMyInputs(wallet, tx, *key));
     auto id = Send(tx);
     ASSERT_TRUE(id) << id.error().text;

@@ -379,9 +379,9 @@ TEST_F(WalletTest, SweepIsSignedSentAndCannotBeReplayed) {
 
   auto sweep = PrepareSweep(w, w.Address);
   ASSERT_TRUE(sweep) << sweep.error().text;
-  ASSERT_EQ(sweep->size(), 1u);
-  ASSERT_TRUE(SignMyInputs(w, sweep->front(), "correct horse"));
-  auto txid = Send(sweep->front());
+  ASSERT_EQ(sweep->transactions.size(), 1u);
+  ASSERT_TRUE(SignMyInputs(w, sweep->transactions.front(), "correct horse"));
+  auto txid = Send(sweep->transactions.front());
   ASSERT_TRUE(txid) << txid.error().text;
   EXPECT_EQ(txid->size(), 64u);
 
@@ -391,7 +391,7 @@ TEST_F(WalletTest, SweepIsSignedSentAndCannotBeReplayed) {
   w.Update();
   EXPECT_EQ(w.Spendable(), 3'000'000u - 19'300u - 2 * 14'800u);  // the swept coins came back, less the fee
 
-  EXPECT_FALSE(Send(sweep->front()));
+  EXPECT_FALSE(Send(sweep->transactions.front()));
 }
 
 }  // namespace

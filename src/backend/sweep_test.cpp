@@ -1,0 +1,193 @@
+// The sweep in the program itself, tessle-hrm, driven through its page
+// bridge as the Send screen drives it, against a wallet backend that answers
+// late, repeats itself or breaks off.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "backend/testing/backend_world.h"
+#include "backend/testing/program.h"
+#include "bitcoin/base58.h"
+#include "shell/testing/page_client.h"
+#include "world.h"
+
+namespace backend::testing {
+namespace {
+
+const char* const kPassword = "correct horse battery";
+
+struct Destination {
+  std::string address;
+  std::string script;  // as the wallet backend indexes it
+};
+// A pay-to-public-key-hash address on the main network, one per seed.
+Destination Someone(std::uint8_t seed) {
+  bitcoin::Bytes hash(20);
+  for (std::size_t i = 0; i < hash.size(); ++i) hash[i] = static_cast<std::uint8_t>(seed + i);
+  return {bitcoin::Base58CheckEncode(71, hash), "76a914" + bitcoin::HexEncode(hash) + "88ac"};
+}
+
+class SweepProgramTest : public ::testing::Test {
+ protected:
+  void Start(int outputs, std::uint64_t amount) {
+    world::Options options;
+    options.seed = DefaultSeed();
+    options.seed["wallet_backend"]["faucet"] = {{"count", outputs}, {"amount", amount}, {"maturing", 0}};
+    world_ = std::make_unique<world::World>(options);
+    world_->Server().set_keep_alive_timeout(1);
+    world_->Start();
+    fs::create_directories(DataDir());
+    world_->WriteEndpointsFile(DataDir().string());
+    program_ = std::make_unique<Program>(root_.Path(), std::map<std::string, std::string>{});
+    page_ = shell::testing::PageClient::FromPageUrl(program_->PageUrl());
+    ASSERT_TRUE(page_ && page_->Connected()) << program_->Stderr();
+    ASSERT_EQ(page_->Call("WalletInitialized"), 0);
+    ASSERT_EQ(page_->Call("InitWallet", {kPassword}), true);
+    ASSERT_EQ(page_->Call("WalletInitialized"), 1);
+  }
+  void TearDown() override {
+    page_.reset();
+    if (program_) {
+      program_->Signal(SIGTERM);
+      program_->Wait();
+    }
+    program_.reset();
+    if (world_) world_->Stop();
+  }
+
+  fs::path DataDir() const { return root_.Path() / "appdata" / "tessle-hrm"; }
+
+  json Get(const std::string& path) {
+    httplib::Client client(world_->Host(), world_->Port());
+    auto res = client.Get(path);
+    EXPECT_TRUE(res) << path;
+    return res ? json::parse(res->body, nullptr, false) : json();
+  }
+  void Post(const std::string& path, const json& body) {
+    httplib::Client client(world_->Host(), world_->Port());
+    auto res = client.Post(path, body.dump(), "application/json");
+    EXPECT_TRUE(res && res->status == 200) << path << (res ? ": " + res->body : "");
+  }
+  std::size_t UtxoRequests() {
+    std::size_t n = 0;
+    for (const auto& r : Get("/control/wallet_backend/requests"))
+      if (r["path"].get<std::string>().starts_with("/wallet/utxos/")) ++n;
+    return n;
+  }
+  // The preparation the page saw for `address`.
+  std::optional<json> Prepared(const std::string& address) {
+    return page_->WaitForEvent("createTransactionResult",
+                               [&](const json& p) { return p["Destination"] == address; });
+  }
+  json Send(const json& prepared) {
+    return page_->Call("SendSweep", {kPassword, prepared["Destination"], prepared["Sequence"]});
+  }
+
+  TempFolder root_{"hrm-sweep"};
+  std::unique_ptr<world::World> world_;
+  std::unique_ptr<Program> program_;
+  std::unique_ptr<shell::testing::PageClient> page_;
+};
+
+// The user pastes A, leaves the field, corrects it to B and sends. A's
+// preparation is answered late, after B's: it must not become the sweep, and
+// a send goes only where the user confirmed.
+TEST_F(SweepProgramTest, SlowEarlierPreparationNeverReplacesALaterOne) {
+  Start(3, 100000000);
+  const Destination a = Someone(0x10), b = Someone(0x40);
+  Post("/control/wallet_backend/faults", {{"utxoDelays", {3, 0}}});
+
+  const int first = page_->Post("PrepareSweep", {a.address});
+  // A's request has reached the backend before B is prepared.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (UtxoRequests() < 1 && std::chrono::steady_clock::now() < giveUp)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(UtxoRequests(), 1u);
+  EXPECT_EQ(page_->Call("PrepareSweep", {b.address}), "");
+  auto prepared = Prepared(b.address);
+  ASSERT_TRUE(prepared);
+  EXPECT_EQ(page_->Result(first, std::chrono::seconds(60)), "sweep_superseded");
+  for (const auto& p : page_->Payloads("createTransactionResult"))
+    EXPECT_EQ(p["Destination"], b.address) << "the late preparation is not announced";
+
+  // A page that still believes in A is refused; so is B with an older sequence.
+  EXPECT_EQ(page_->Call("SendSweep", {kPassword, a.address, (*prepared)["Sequence"]}),
+            json::array({"sweep_changed"}));
+  EXPECT_EQ(page_->Call("SendSweep", {kPassword, b.address, (*prepared)["Sequence"].get<int>() - 1}),
+            json::array({"sweep_changed"}));
+  EXPECT_TRUE(Get("/control/wallet_backend/ledger")["accepted"].empty());
+
+  json ids = Send(*prepared);
+  ASSERT_EQ(ids.size(), 1u) << ids;
+  json ledger = Get("/control/wallet_backend/ledger");
+  EXPECT_FALSE(ledger["scripts"].contains(a.script)) << "nothing went to A";
+  const json received = ledger["scripts"][b.script]["unspent"];
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0]["satoshis"], 300000000 - 48900);
+  EXPECT_EQ((*prepared)["FormattedAmount"], "2.99951100 TSL");
+  EXPECT_EQ((*prepared)["FormattedFee"], "0.00048900 TSL");
+}
+
+// A backend that lists every output twice, once with its id in upper case:
+// each is spent once, and the amount shown is the balance less the fee.
+TEST_F(SweepProgramTest, RepeatedOutputsAreSpentOnce) {
+  Start(2, 100000000);
+  const Destination to = Someone(0x70);
+  Post("/control/wallet_backend/faults", {{"repeat", true}});
+  EXPECT_EQ(page_->Call("PrepareSweep", {to.address}), "");
+  auto prepared = Prepared(to.address);
+  ASSERT_TRUE(prepared);
+  // Two inputs: 340 bytes, fee 100 x 341.
+  EXPECT_EQ((*prepared)["FormattedAmount"], "1.99965900 TSL");
+  json ids = Send(*prepared);
+  ASSERT_EQ(ids.size(), 1u) << ids;
+  json ledger = Get("/control/wallet_backend/ledger");
+  EXPECT_TRUE(ledger["refused"].empty()) << ledger["refused"];
+  EXPECT_EQ(ledger["scripts"][to.script]["unspent"][0]["satoshis"], 199965900);
+
+  const std::string log = ReadFile(DataDir() / "debug.log");
+  std::size_t repeats = 0;
+  for (auto at = log.find("listed more than once"); at != std::string::npos;
+       at = log.find("listed more than once", at + 1))
+    ++repeats;
+  EXPECT_EQ(repeats, 2u);
+}
+
+// A reply cut off half-way is a backend failure, and nothing is pending.
+TEST_F(SweepProgramTest, BrokenReplyIsABackendFailure) {
+  Start(2, 100000000);
+  const Destination to = Someone(0x20);
+  Post("/control/wallet_backend/faults", {{"corrupt", 1}});
+  EXPECT_EQ(page_->Call("PrepareSweep", {to.address}), "backend_failure");
+  EXPECT_EQ(page_->Call("SendSweep", {kPassword, to.address, 1}), json::array({"send_failed"}));
+  EXPECT_EQ(page_->Call("PrepareSweep", {to.address}), "");
+}
+
+// A key file whose public key was changed into another valid point (its
+// parity byte flipped) shows an address that the private key cannot spend
+// from: nothing is signed, and the user hears why.
+TEST_F(SweepProgramTest, PublicKeyThatIsNotTheKeysSignsNothing) {
+  Start(2, 100000000);
+  const fs::path keyFile = DataDir() / "keyfile.hex";
+  std::string key = ReadFile(keyFile);
+  ASSERT_EQ(key.size(), 105u);
+  key[0] = static_cast<char>(key[0] ^ 0x01);  // 02 <-> 03: the same X, the other Y
+  std::ofstream(keyFile, std::ios::binary | std::ios::trunc) << key;
+  ASSERT_EQ(page_->Call("WalletInitialized"), 1);
+
+  const Destination to = Someone(0x30);
+  EXPECT_EQ(page_->Call("PrepareSweep", {to.address}), "");
+  auto prepared = Prepared(to.address);
+  ASSERT_TRUE(prepared);
+  EXPECT_EQ(Send(*prepared), json::array({"key_mismatch"}));
+  json ledger = Get("/control/wallet_backend/ledger");
+  EXPECT_TRUE(ledger["accepted"].empty());
+  EXPECT_TRUE(ledger["refused"].empty());
+}
+
+}  // namespace
+}  // namespace backend::testing
