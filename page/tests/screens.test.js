@@ -27,6 +27,22 @@ describe('Welcome', () => {
     expect(w.emitted('start-mining')).toBeUndefined()
   })
 
+  it.each([
+    [true, true],
+    [false, false],
+  ])('says so when the key file is damaged (%s) before a new wallet replaces it', async (damaged, shown) => {
+    const bridge = newWallet({ KeyFileDamaged: damaged })
+    const w = mountWith(Welcome, { bridge })
+    await flushPromises()
+    expect(w.find('[data-test=keyfile-damaged]').exists()).toBe(shown)
+    if (shown) {
+      expect(w.find('[data-test=keyfile-damaged]').text()).toBe(
+        'Your key file is damaged and holds no usable key. Make a new wallet below; the old file is kept beside it.',
+      )
+    }
+    expect(w.find('[data-test=password]').exists()).toBe(true)
+  })
+
   it('creates the wallet with Enter in the second field and starts mining', async () => {
     const bridge = newWallet({ InitWallet: true })
     const w = mountWith(Welcome, { bridge })

@@ -142,6 +142,9 @@ class Backend {
   // ---- wallet ---------------------------------------------------------------
   std::string Address() const;
   int WalletInitialized();
+  // A key file is there but unusable; the welcome screen says so before a
+  // new wallet replaces it (the old file is kept aside).
+  bool KeyFileDamaged() const;
   bool InitWallet(const std::string& password);
   // Builds the sweep; "" or a message key. A preparation that finishes after
   // a later one has finished is dropped ("sweep_superseded"): it never

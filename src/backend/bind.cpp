@@ -106,6 +106,7 @@ void Backend::Bind(const Binder& bind) {
   bind("GetSkipTesshashExtendedVerify", [this](const json&) { return json(GetSkipTesshashExtendedVerify()); });
   bind("GetTestnet", [this](const json&) { return json(GetTestnet()); });
   bind("GetVersion", [this](const json&) { return json(GetVersion()); });
+  bind("KeyFileDamaged", [this](const json&) { return json(KeyFileDamaged()); });
   bind("InitWallet", [this](const json& a) { return json(InitWallet(arg<std::string>(a, 0))); });
   bind("InstallMinerBinaries", [this](const json&) { return errorOrNone(InstallMinerBinaries()); });
   bind("Mine", [this](const json&) { return json(Mine()); });

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -187,6 +188,35 @@ TEST_F(SweepProgramTest, PublicKeyThatIsNotTheKeysSignsNothing) {
   json ledger = Get("/control/wallet_backend/ledger");
   EXPECT_TRUE(ledger["accepted"].empty());
   EXPECT_TRUE(ledger["refused"].empty());
+}
+
+// One flipped bit in the stored public key, off the curve: no wallet, so no
+// address for the pools; the welcome screen hears that the file is damaged,
+// and the new wallet keeps the old file aside.
+TEST_F(SweepProgramTest, DamagedPublicKeyIsNoWallet) {
+  Start(1, 100000000);
+  const fs::path keyFile = DataDir() / "keyfile.hex";
+  const std::string good = ReadFile(keyFile);
+  EXPECT_EQ(page_->Call("KeyFileDamaged"), false);
+  // Some flip of X leaves the curve; try them in turn.
+  std::string damaged;
+  for (int bit = 0; bit < 256 && damaged.empty(); ++bit) {
+    std::string candidate = good;
+    candidate[1 + bit / 8] = static_cast<char>(candidate[1 + bit / 8] ^ (1 << (bit % 8)));
+    std::ofstream(keyFile, std::ios::binary | std::ios::trunc) << candidate;
+    if (page_->Call("WalletInitialized") == 0) damaged = candidate;
+  }
+  ASSERT_FALSE(damaged.empty());
+  EXPECT_EQ(page_->Call("KeyFileDamaged"), true);
+  EXPECT_EQ(page_->Call("StartMining"), false);
+
+  ASSERT_EQ(page_->Call("InitWallet", {"new password"}), true);
+  EXPECT_EQ(page_->Call("WalletInitialized"), 1);
+  EXPECT_EQ(page_->Call("KeyFileDamaged"), false);
+  std::vector<std::string> kept;
+  for (const auto& e : fs::directory_iterator(DataDir()))
+    if (e.path().filename().string().starts_with("keyfile.hex.bak-")) kept.push_back(ReadFile(e.path()));
+  EXPECT_NE(std::find(kept.begin(), kept.end(), damaged), kept.end());
 }
 
 }  // namespace

@@ -37,6 +37,8 @@ int Backend::WalletInitialized() {
   return valid ? 1 : 0;
 }
 
+bool Backend::KeyFileDamaged() const { return keyfile::KeyFileDamaged(); }
+
 bool Backend::InitWallet(const std::string& password) {
   tracking::Track("Wallet", "Initialize", "");
   // Two creations at once (a double click, a second page) come one after the

@@ -163,6 +163,11 @@ std::vector<std::uint8_t> loadPublicKey() {
 
 bool KeyFileValid() { return loadPublicKey().size() == bitcoin::kCompressedPublicKeySize; }
 
+bool KeyFileDamaged() {
+  std::error_code ec;
+  return std::filesystem::exists(keyFile(), ec) && !KeyFileValid();
+}
+
 std::string GetAddress() {
   return bitcoin::Base58CheckEncode(networks::Active()->Base58P2PKHVersion, publicKeyHash());
 }

@@ -30,6 +30,10 @@ util::Status CreateKeyFile(const std::string& password);
 std::vector<std::uint8_t> loadPublicKey();
 
 bool KeyFileValid();
+// A key file is there but holds no usable key (a wrong length, or a public
+// key that is no point of the curve): the user is told before a new one
+// replaces it.
+bool KeyFileDamaged();
 
 // Base58check pay-to-public-key-hash address on the active network. Without a
 // usable key file it is the address of the empty public key.

@@ -136,6 +136,7 @@ TEST_F(KeyFileTest, WrongPasswordAndDamageFailDecryption) {
 TEST_F(KeyFileTest, WrongLengthOrMissingFile) {
   const Bytes emptyKeyHash = *bitcoin::HexDecode("b472a266d0bd89c13706a4132ccfb16f7c3b9fcb");
   EXPECT_FALSE(KeyFileValid());
+  EXPECT_FALSE(KeyFileDamaged()) << "no file is no damage";
   EXPECT_EQ(GetAddress(), bitcoin::Base58CheckEncode(71, emptyKeyHash));
   auto missing = LoadPrivateKey("x");
   ASSERT_FALSE(missing);
@@ -148,6 +149,7 @@ TEST_F(KeyFileTest, WrongLengthOrMissingFile) {
     wrong.resize(length, '\0');
     write(keyFile(), wrong);
     EXPECT_FALSE(KeyFileValid());
+    EXPECT_TRUE(KeyFileDamaged());
     EXPECT_TRUE(loadPublicKey().empty());
     EXPECT_EQ(GetAddress(), bitcoin::Base58CheckEncode(71, emptyKeyHash));
     auto key = LoadPrivateKey("x");
@@ -193,6 +195,7 @@ TEST_F(KeyFileTest, DamagedPublicKeyIsNoValidKey) {
   ASSERT_TRUE(CreateKeyFile("x"));
   const std::string good = read(keyFile());
   std::size_t invalid = 0;
+  std::string offCurve;
   for (std::size_t bit = 0; bit < 33 * 8; ++bit) {
     std::string damaged = good;
     damaged[bit / 8] = static_cast<char>(damaged[bit / 8] ^ (1 << (bit % 8)));
@@ -204,6 +207,7 @@ TEST_F(KeyFileTest, DamagedPublicKeyIsNoValidKey) {
       EXPECT_EQ(loadPublicKey(), pub);
     } else {
       ++invalid;
+      offCurve = damaged;
       EXPECT_TRUE(loadPublicKey().empty());
       EXPECT_EQ(GetAddress(), bitcoin::Base58CheckEncode(71, emptyKeyHash));
     }
@@ -211,13 +215,13 @@ TEST_F(KeyFileTest, DamagedPublicKeyIsNoValidKey) {
   EXPECT_GT(invalid, 100u);
 
   // The old file is kept aside when a new wallet is made over it.
-  std::string damaged = good;
-  damaged[5] = static_cast<char>(damaged[5] ^ 0x10);
-  write(keyFile(), damaged);
+  write(keyFile(), offCurve);
+  EXPECT_TRUE(KeyFileDamaged());
   ASSERT_TRUE(CreateKeyFile("y"));
   ASSERT_EQ(backups().size(), 1u);
-  EXPECT_EQ(read(backups()[0]), damaged);
+  EXPECT_EQ(read(backups()[0]), offCurve);
   EXPECT_TRUE(KeyFileValid());
+  EXPECT_FALSE(KeyFileDamaged());
 }
 
 // Wallet creations at once come one after the other: every key made, and
