@@ -158,6 +158,21 @@ TEST_F(SweepProgramTest, RepeatedOutputsAreSpentOnce) {
   EXPECT_EQ(repeats, 2u);
 }
 
+// A miner paid for months by a pool: 50,000 outputs. The list is a 5 MB
+// reply, the sweep 166 transactions, and preparing it adds a few kilobytes
+// to the log, not hundreds of megabytes.
+TEST_F(SweepProgramTest, LargeSweepIsPreparedWithABoundedLog) {
+  Start(50000, 1000000);
+  const Destination to = Someone(0x50);
+  const auto before = fs::file_size(DataDir() / "debug.log");
+  EXPECT_EQ(page_->Call("PrepareSweep", {to.address}, std::chrono::minutes(5)), "");
+  auto prepared = Prepared(to.address);
+  ASSERT_TRUE(prepared);
+  EXPECT_EQ((*prepared)["NumberOfTransactions"], 166);
+  const auto grown = fs::file_size(DataDir() / "debug.log") - before;
+  EXPECT_LT(grown, 100000u);
+}
+
 // A reply cut off half-way is a backend failure, and nothing is pending.
 TEST_F(SweepProgramTest, BrokenReplyIsABackendFailure) {
   Start(2, 100000000);

@@ -188,8 +188,8 @@ Result<HttpReply> HttpPost(const std::string& url, const std::string& payload, c
   return performForBody(handle, sink);
 }
 
-Result<nlohmann::json> GetJson(const std::string& url) {
-  auto reply = HttpGet(url, jsonLimit());
+Result<nlohmann::json> GetJson(const std::string& url, std::size_t maxBody) {
+  auto reply = HttpGet(url, jsonLimit(), "", maxBody);
   if (!reply) return std::unexpected(reply.error());
   return decodeFirstValue(reply->body);
 }

@@ -34,7 +34,7 @@ Result<HttpReply> HttpPost(const std::string& url, const std::string& body, cons
                            std::chrono::milliseconds limit = kHttpTimeLimit, std::size_t maxBody = kReplyLimit);
 
 // GET and decode the first JSON value of the body. Does not log.
-Result<nlohmann::json> GetJson(const std::string& url);
+Result<nlohmann::json> GetJson(const std::string& url, std::size_t maxBody = kReplyLimit);
 // The first JSON value of a reply body.
 Result<nlohmann::json> DecodeJson(const std::string& body);
 // POST the payload as JSON plus a line feed (application/json), log the reply

@@ -133,10 +133,16 @@ util::Result<std::string> Wallet::ScriptUrl(const std::string& endpoint) const {
 
 namespace {
 
+// The list of unspent outputs is the one large reply: a miner paid by a pool
+// for months has tens of thousands of outputs, about 100 bytes each. Room
+// for some 300,000 of them.
+constexpr std::size_t kUtxoReplyLimit = 32u << 20;
+
 template <typename T, typename Decode>
-util::Result<T> fetch(const util::Result<std::string>& url, Decode decode) {
+util::Result<T> fetch(const util::Result<std::string>& url, Decode decode,
+                      std::size_t maxBody = util::kReplyLimit) {
   if (!url) return std::unexpected(url.error());
-  auto reply = util::GetJson(*url);
+  auto reply = util::GetJson(*url, maxBody);
   if (!reply) return std::unexpected(reply.error());
   return decode(*reply);
 }
@@ -156,7 +162,7 @@ void Wallet::Update() {
 std::pair<std::uint64_t, std::uint64_t> Wallet::GetBalance() const { return {spendable_.load(), maturing_.load()}; }
 
 util::Result<std::vector<Utxo>> Wallet::Utxos() const {
-  auto utxos = fetch<std::vector<Utxo>>(ScriptUrl("utxos"), DecodeUtxos);
+  auto utxos = fetch<std::vector<Utxo>>(ScriptUrl("utxos"), DecodeUtxos, kUtxoReplyLimit);
   if (!utxos) logging::Errorf("Error fetching UTXOs from HRM Backend: %s", utxos.error().text);
   return utxos;
 }
