@@ -1,0 +1,34 @@
+# The Windows installer (NSIS, per user) and the portable zip, made on every
+# build from the program without its debugging information (its symbol
+# table stays, for the fault handler's stack traces).
+find_program(HRM_MAKENSIS makensis REQUIRED)
+set(HRM_PACKAGE_DIR ${CMAKE_BINARY_DIR}/package)
+set(HRM_INSTALLER ${CMAKE_BINARY_DIR}/TessleHearthMiner-${PROJECT_VERSION}-setup.exe)
+set(HRM_PORTABLE ${CMAKE_BINARY_DIR}/TessleHearthMiner-${PROJECT_VERSION}-portable.zip)
+set(HRM_PROGRAM ${HRM_PACKAGE_DIR}/tessle-hrm.exe)
+set(HRM_VERSION ${PROJECT_VERSION})
+configure_file(${CMAKE_SOURCE_DIR}/packaging/installer.nsi.in ${CMAKE_BINARY_DIR}/installer.nsi @ONLY)
+
+add_custom_command(OUTPUT ${HRM_PROGRAM}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${HRM_PACKAGE_DIR}
+  COMMAND ${CMAKE_STRIP} --strip-debug -o ${HRM_PROGRAM} $<TARGET_FILE:tessle-hrm>
+  DEPENDS tessle-hrm
+  COMMENT "Stripping the program for its packages"
+  VERBATIM)
+add_custom_command(OUTPUT ${HRM_INSTALLER}
+  COMMAND ${HRM_MAKENSIS} -V2 ${CMAKE_BINARY_DIR}/installer.nsi
+  DEPENDS ${HRM_PROGRAM} ${CMAKE_BINARY_DIR}/installer.nsi
+  COMMENT "Making the installer"
+  VERBATIM)
+add_custom_command(OUTPUT ${HRM_PORTABLE}
+  COMMAND ${CMAKE_COMMAND} -E tar cf ${HRM_PORTABLE} --format=zip tessle-hrm.exe
+  WORKING_DIRECTORY ${HRM_PACKAGE_DIR}
+  DEPENDS ${HRM_PROGRAM}
+  COMMENT "Making the portable zip"
+  VERBATIM)
+add_custom_target(windows-packages ALL DEPENDS ${HRM_INSTALLER} ${HRM_PORTABLE})
+
+# Installs and uninstalls silently under wine.
+add_test(NAME windows_installer
+  COMMAND bash ${CMAKE_SOURCE_DIR}/packaging/installer_test.sh ${HRM_INSTALLER} ${HRM_PORTABLE})
+set_tests_properties(windows_installer PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
