@@ -14,6 +14,9 @@ echo "== build"
 echo "== C++ tests"
 (cd "$root/build" && ctest --output-on-failure -j "$jobs" --timeout 900)
 
+echo "== Debian package"
+"$root/scripts/debian-package-test.sh" "$root/build"
+
 echo "== Windows: cross-compiled, tests under wine"
 "$root/scripts/windows-test.sh" "$root/build-windows"
 
