@@ -261,7 +261,9 @@ export function overflows(page) {
   return page.evaluate(() => {
     const found = []
     const label = (el) => `${el.tagName.toLowerCase()}${el.dataset.test ? `[data-test=${el.dataset.test}]` : ''}${el.className && typeof el.className === 'string' ? '.' + el.className.trim().split(/\s+/).join('.') : ''}`
-    const view = { left: 0, top: 0, right: document.documentElement.clientWidth, bottom: document.documentElement.clientHeight }
+    // The window's width, and the page's whole height (a narrow window scrolls).
+    const root = document.documentElement
+    const view = { left: 0, top: -window.scrollY, right: root.clientWidth, bottom: root.scrollHeight - window.scrollY }
     const scrolls = (el) => /auto|scroll/.test(getComputedStyle(el).overflowY)
     const blockOf = (node) => {
       let el = node.parentElement

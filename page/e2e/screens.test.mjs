@@ -161,6 +161,41 @@ describe('every screen in every language, and the keyboard', { timeout: FIRST_CH
     await visible(page, '[data-test=stop]')
   })
 
+  it('fits a phone\'s width and a large window in web mode', { timeout: 3 * STEP_MS }, async () => {
+    const problems = []
+    for (const [width, height] of [
+      [360, 740],
+      [1280, 800],
+    ]) {
+      await page.setViewportSize({ width, height })
+      for (const code of ['en', 'de', 'hi']) {
+        await page.click('[data-test=tab-settings]')
+        await page.waitForFunction(() => !document.querySelector('[data-test=language]')?.disabled, null, { timeout: STEP_MS })
+        await page.selectOption('[data-test=language]', code)
+        await showLanguage(page, code)
+        problems.push(...(await measure(page, `${code} ${width}x${height} settings`)))
+        await page.click('[data-test=tab-send]')
+        await visible(page, '[data-test=target]')
+        problems.push(...(await measure(page, `${code} ${width}x${height} send`)))
+        await page.click('[data-test=tab-wallet]')
+        await visible(page, '[data-test=stop]')
+        problems.push(...(await measure(page, `${code} ${width}x${height} mining`)))
+      }
+      // Nothing wider than the window, so nothing to scroll sideways to.
+      const wide = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth)
+      assert.ok(wide <= 0, `${width} px wide: the page is ${wide} px wider`)
+      await screenshot(page, `web-${width}x${height}`)
+    }
+    await page.setViewportSize({ width: 800, height: 400 })
+    await page.click('[data-test=tab-settings]')
+    await page.waitForFunction(() => !document.querySelector('[data-test=language]')?.disabled, null, { timeout: STEP_MS })
+    await page.selectOption('[data-test=language]', '')
+    await showLanguage(page, 'en')
+    await page.click('[data-test=tab-wallet]')
+    await visible(page, '[data-test=stop]')
+    assert.deepEqual(problems, [])
+  })
+
   it('stops and starts mining by keyboard alone', { timeout: CHECK_MS + STEP_MS }, async () => {
     await tabTo(page, '[data-test=stop]')
     await page.keyboard.press('Enter')
