@@ -452,6 +452,8 @@ describe('TabBar', () => {
     expect(w.find('[data-test=testnet]').exists()).toBe(testnet)
     if (testnet) expect(w.find('[data-test=testnet]').text()).toBe('TESTNET')
     expect(w.findAll('.tab.active').map((t) => t.attributes('data-test'))).toEqual(active ? [active] : [])
+    // Screen readers hear which tab is the current screen.
+    expect(w.findAll('[aria-current=page]').map((t) => t.attributes('data-test'))).toEqual(active ? [active] : [])
     for (const tab of ['wallet', 'send', 'settings']) await w.find(`[data-test=tab-${tab}]`).trigger('click')
     expect(Object.keys(w.emitted())).toEqual(expect.arrayContaining(['wallet', 'send', 'settings']))
   })
