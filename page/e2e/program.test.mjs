@@ -13,6 +13,7 @@ import {
   mainnetAddress,
   mainnetAddressOfScript,
   openPage,
+  overflows,
   reuseDataFile,
   screenshot,
   startProgram,
@@ -387,6 +388,12 @@ describe('a miner that fails right after each start', { timeout: 3 * CHECK_MS },
     assert.ok(report.replace(/^Checks failed: ?\n\n/, '').startsWith(`${RAPID_FAILURE}\n\nGiven up: `), report)
     await visible(page, '.tabbar')
     assert.equal(await page.locator('.tab.active').count(), 0)
+    // The report, the retry button and the way to debug.log fit the window.
+    assert.deepEqual(await overflows(page), [])
+    await page.click('[data-test=show-log]')
+    await page.waitForSelector('[data-test=log-path]', { timeout: STEP_MS })
+    assert.equal(await textOf(page, '[data-test=log-path]'), join(world.dirs.data, 'debug.log'))
+    assert.deepEqual(await overflows(page), [])
 
     // The report is given once: a retry goes through every step and mines again.
     await watch(page, 'mining', '[data-test=stop]')
