@@ -436,6 +436,9 @@ util::Status BinaryRunner::Start(const BinaryArguments& args) {
   usedArgs_ = args;
   lastStarted_ = Clock::now();
   rapidFails_ = 0;
+  restarts_.store(0);
+  restartRequested_.store(false);
+  giveUpRequested_.store(false);
   if (impl_->AvailableGPUs() == 0) return util::Fail("err_no_gpus");
   auto launched = launch(impl_->ConstructCommandlineArgs(args), true);
   if (!launched) return std::unexpected(launched.error());
@@ -443,6 +446,29 @@ util::Status BinaryRunner::Start(const BinaryArguments& args) {
 }
 
 RunningState BinaryRunner::CheckRunning() {
+  if (giveUpRequested_.exchange(false)) {
+    logging::Infof("Miner [%s] reports no hash rate however often it restarts, giving up on it.",
+                   binary_.MainExecutableName);
+    (void)Stop();
+    return RunningStateRapidFail;
+  }
+  if (held_.load()) {
+    if (running_.load()) {
+      logging::Infof("Holding miner [%s] stopped", binary_.MainExecutableName);
+      (void)Stop();
+    }
+    // The start after the hold is not a failure of the program.
+    lastStarted_.reset();
+    restartRequested_.store(false);
+    return RunningStateHeld;
+  }
+  if (restartRequested_.exchange(false) && running_.load()) {
+    logging::Infof("Miner [%s] reports no hash rate, restarting it", binary_.MainExecutableName);
+    (void)Stop();
+    restarts_.fetch_add(1);
+    (void)restart();
+    return RunningStateRestarted;
+  }
   if (running_.load()) return RunningStateRunning;
   logging::Infof("Miner [%s] stopped running.", binary_.MainExecutableName);
   if (lastStarted_ && Clock::now() - *lastStarted_ < timing_.rapidFailWindow) {
@@ -453,6 +479,7 @@ RunningState BinaryRunner::CheckRunning() {
     }
   }
   logging::Infof("Restarting miner [%s]", binary_.MainExecutableName);
+  restarts_.fetch_add(1);
   (void)restart();
   return RunningStateRestarted;
 }

@@ -78,6 +78,7 @@ enum RunningState : int {
   RunningStateRunning = 0,
   RunningStateRestarted = 1,
   RunningStateRapidFail = 2,
+  RunningStateHeld = 3,  // kept stopped on request (too hot); it starts again once released
 };
 
 class BinaryRunner;
@@ -165,6 +166,20 @@ class BinaryRunner {
   util::Status Stop();
   void WaitUntilStopped();
   bool IsRunning() const { return running_.load(); }
+
+  // ---- Requests of the temperature guard and the watchdog ----
+  // CheckRunning carries them out on the monitor's thread, which alone starts
+  // and restarts the process.
+  // While held the miner is kept stopped; once released it starts again, and
+  // that start is not counted as a rapid failure.
+  void SetHeld(bool held) { held_.store(held); }
+  bool Held() const { return held_.load(); }
+  // Ends the running process and starts it anew (it prints no hash rate).
+  void RequestRestart() { restartRequested_.store(true); }
+  // Ends the process and gives the miner up, as one that keeps failing.
+  void RequestGiveUp() { giveUpRequested_.store(true); }
+  // Restarts made by CheckRunning since the last Start.
+  int Restarts() const { return restarts_.load(); }
   std::uint64_t HashRate() { return impl_->HashRate(); }
 
   // ---- For adapters ----
@@ -206,6 +221,10 @@ class BinaryRunner {
   std::shared_ptr<MinerProcess> cmd_;                    // guarded by cmdMu_
   std::vector<std::shared_ptr<MinerProcess>> children_;  // guarded by cmdMu_; reaped ones are dropped
   std::atomic<bool> running_{false};
+  std::atomic<bool> held_{false};
+  std::atomic<bool> restartRequested_{false};
+  std::atomic<bool> giveUpRequested_{false};
+  std::atomic<int> restarts_{0};
 
   // The rapid-failure window is measured on a clock that a change of the
   // system time does not move.

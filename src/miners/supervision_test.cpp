@@ -68,6 +68,42 @@ class Supervision : public ::testing::Test {
   MinerBinary binary_;
 };
 
+TEST_F(Supervision, HoldRestartAndGiveUpRequestsAreCarriedOutByCheckRunning) {
+  // A window of an hour: every stop would count as rapid unless it is excused.
+  auto runner = makeRunner(std::chrono::hours(1), {"sleep"});
+  ASSERT_TRUE(runner->Start({}));
+  ASSERT_TRUE(runner->IsRunning());
+  EXPECT_EQ(runner->CheckRunning(), RunningStateRunning);
+
+  // Held: stopped, and kept stopped however often the monitor looks.
+  runner->SetHeld(true);
+  EXPECT_EQ(runner->CheckRunning(), RunningStateHeld);
+  EXPECT_FALSE(runner->IsRunning());
+  EXPECT_EQ(runner->CheckRunning(), RunningStateHeld);
+  EXPECT_FALSE(runner->IsRunning());
+  // Released: started again, and that is no rapid failure.
+  runner->SetHeld(false);
+  EXPECT_EQ(runner->CheckRunning(), RunningStateRestarted);
+  EXPECT_TRUE(runner->IsRunning());
+  EXPECT_EQ(runner->RapidFailsForTest(), 0);
+
+  // The watchdog's restart ends the running process and starts another.
+  runner->RequestRestart();
+  EXPECT_EQ(runner->CheckRunning(), RunningStateRestarted);
+  EXPECT_TRUE(runner->IsRunning());
+  EXPECT_EQ(runner->Restarts(), 2);
+  EXPECT_EQ(runner->CheckRunning(), RunningStateRunning);
+
+  runner->RequestGiveUp();
+  EXPECT_EQ(runner->CheckRunning(), RunningStateRapidFail);
+  EXPECT_FALSE(runner->IsRunning());
+
+  // A new start forgets the count.
+  ASSERT_TRUE(runner->Start({}));
+  EXPECT_EQ(runner->Restarts(), 0);
+  (void)runner->Stop();
+}
+
 TEST_F(Supervision, MinerDyingAfterEveryStartIsGivenUpAtTheFourthRapidStop) {
   auto runner = makeRunner(std::chrono::hours(1), {"exit"});
   ASSERT_TRUE(runner->Start({}));

@@ -34,6 +34,15 @@ std::string listing(const std::string& name) {
            "\"Micro-Star International Co., Ltd. [MSI]\" \"Device 3901\"\n"
            "01:00.1 \"Audio device\" \"NVIDIA Corporation\" \"GA104 High Definition Audio Controller\" -ra1 "
            "\"Micro-Star International Co., Ltd. [MSI]\" \"Device 3901\"\n"},
+      {"rig",
+       // The demo's machine: integrated graphics, an NVIDIA and an AMD card.
+       std::string(kChipset) +
+           "00:02.0 \"VGA compatible controller\" \"Intel Corporation\" \"UHD Graphics 630 (Desktop)\" \"Dell\" "
+           "\"Device 0869\"\n"
+           "01:00.0 \"VGA compatible controller\" \"NVIDIA Corporation\" \"GA104 [GeForce RTX 3070]\" -ra1 "
+           "\"Micro-Star International Co., Ltd. [MSI]\" \"Device 3901\"\n"
+           "03:00.0 \"VGA compatible controller\" \"Advanced Micro Devices, Inc. [AMD/ATI]\" \"Ellesmere [Radeon RX "
+           "470/480/570/570X/580/580X/590]\" -re7 \"Sapphire Technology Limited\" \"Nitro+ Radeon RX 580 4GB\"\n"},
       {"nvidia",
        std::string(kChipset) +
            "01:00.0 \"VGA compatible controller\" \"NVIDIA Corporation\" \"GA104 [GeForce RTX 3070]\" -ra1 "
