@@ -24,12 +24,18 @@ trap 'kill $world 2>/dev/null || true' EXIT
 for _ in $(seq 50); do grep -q "listening" "$demo/world.log" && break; sleep 0.1; done
 grep "listening" "$demo/world.log"
 
-# An Intel and an NVIDIA adapter, as the fake listing tool reports them, and
+# An Intel, an NVIDIA and an AMD adapter, as the fake listing tool reports them, and
 # fake miners whose rates climb while they run.
 ln -sf "$build/world/programs/fake-lspci/lspci" "$demo/bin/lspci"
 export PATH="$demo/bin:$PATH"
-export HRM_FAKE_LSPCI=${HRM_FAKE_LSPCI:-gaming}
+export HRM_FAKE_LSPCI=${HRM_FAKE_LSPCI:-rig}
+# Sensors: nvidia-smi for the NVIDIA card, a fake /sys for the AMD one.
+ln -sf "$build/world/programs/fake-nvidia-smi/nvidia-smi" "$demo/bin/nvidia-smi"
+"$build/world/programs/fake-sysfs/fake-sysfs" "$demo/sys" rx580 > /dev/null
+export HRM_SYSFS_ROOT="$demo/sys"
 export FAKE_MINER_RATE_MODE=${FAKE_MINER_RATE_MODE:-rising}
+# One device each, as each card is one.
+export FAKE_MINER_DEVICES=${FAKE_MINER_DEVICES:-1}
 export APPDATA="$demo/appdata"
 echo "Demo data directory: $APPDATA/tessle-hrm"
 "$build/tessle-hrm"

@@ -1,6 +1,6 @@
 // Runs the real program in web mode against the simulated outside world, each
 // in a data directory of its own, and opens its page in Debian's chromium.
-import { spawn } from 'node:child_process'
+import { spawn, spawnSync } from 'node:child_process'
 import { createHash } from 'node:crypto'
 import { chmodSync, copyFileSync, existsSync, linkSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
@@ -78,6 +78,9 @@ export async function startWorld() {
   }
   for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true, mode: 0o700 })
   symlinkSync(join(build, 'world/programs/fake-lspci/lspci'), join(dirs.bin, 'lspci'))
+  symlinkSync(join(build, 'world/programs/fake-nvidia-smi/nvidia-smi'), join(dirs.bin, 'nvidia-smi'))
+  // A fake /sys with no adapters; a test lays out cards with fakeSysfs().
+  mkdirSync(join(root, 'sys'), { recursive: true })
   // The program opens pages with xdg-open; this one only notes the address.
   const opened = join(root, 'opened.txt')
   writeFileSync(join(dirs.bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`)
@@ -132,6 +135,7 @@ export async function startProgram(world, { locale = 'en_US.UTF-8', env: extra =
     APPDATA: dirs.appdata,
     HRM_UI: 'web',
     HRM_FAKE_LSPCI: 'gaming',
+    HRM_SYSFS_ROOT: join(dirs.root, 'sys'),
     LC_ALL: locale,
     LANG: locale,
     ...extra,
@@ -151,6 +155,25 @@ export async function openPage(url) {
   const page = await context.newPage()
   await page.goto(url)
   return { browser, page }
+}
+
+// Lays out a fake /sys for the program of `world` ("rx580", "garbage" or
+// "empty"); returns the AMD card's temperature file, which a test rewrites
+// (in millidegrees) to change the heat.
+export function fakeSysfs(world, layout, celsius = 61) {
+  const child = spawnSync(join(build, 'world/programs/fake-sysfs/fake-sysfs'), [join(world.dirs.root, 'sys'), layout, String(celsius)], {
+    encoding: 'utf8',
+  })
+  if (child.status !== 0) throw new Error(`fake-sysfs failed: ${child.stderr}`)
+  return child.stdout.trim()
+}
+
+// What the fake nvidia-smi prints, read anew on every run: point
+// HRM_FAKE_NVIDIA_SMI at the returned path.
+export function nvidiaSmiFile(world, text) {
+  const path = join(world.dirs.root, 'nvidia-smi.txt')
+  writeFileSync(path, text)
+  return path
 }
 
 // Saves what the page shows as NAME.png in the run's screenshot folder.

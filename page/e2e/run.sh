@@ -7,7 +7,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
-for f in tessle-hrm world/hrm-world world/programs/fake-lspci/lspci; do
+for f in tessle-hrm world/hrm-world world/programs/fake-lspci/lspci world/programs/fake-nvidia-smi/nvidia-smi; do
   [ -x "$build/$f" ] || { echo "missing $build/$f: build the program first" >&2; exit 1; }
 done
 HRM_CHROMIUM=${HRM_CHROMIUM:-$(command -v chromium || true)}

@@ -6,12 +6,17 @@
 #include "metrics/figures.h"
 #include "metrics/server.h"
 #include "shell/shell.h"
+#include "telemetry/history.h"
+#include "telemetry/snapshot.h"
 #include "util/util.h"
 
 namespace backend {
 
 Backend::Backend(bool alreadyRunning)
-    : alreadyRunning_(alreadyRunning), board_(std::make_unique<metrics::Board>()) {
+    : alreadyRunning_(alreadyRunning),
+      board_(std::make_unique<metrics::Board>()),
+      rigBoard_(std::make_shared<telemetry::Board>()),
+      rigHistory_(std::make_unique<telemetry::History>(util::DataPath("rig-history.json"))) {
   state_ = {
       {"phase", "idle"},
       {"stoppedByUser", false},
@@ -27,6 +32,7 @@ Backend::Backend(bool alreadyRunning)
       {"balanceImmature", "0.00000000"},
       {"balancePendingPool", "0.00000000"},
       {"runningMiners", 0},
+      {"rig", nullptr},
   };
 }
 
@@ -48,6 +54,7 @@ Backend::~Backend() {
 void Backend::StopBackgroundTasksForTest() {
   stopMetrics();
   stopRun();
+  stopRig_.Close();
   signals_->stopUpdate.Close();
   signals_->prerequisiteInstall.Close();
   // A task may start another one as it ends (the checks after a given-up
@@ -140,6 +147,8 @@ void Backend::ShellInit(shell::Runtime& runtime) {
   }
   spawn([this] { PrerequisiteProxyLoop(); });
   spawn([this] { UpdateLoop(); });
+  // A second copy shows only that the first runs; the rig is the first's.
+  if (!alreadyRunning_) spawn([this] { rigLoop(); });
 }
 
 void Backend::Close() {

@@ -38,6 +38,10 @@ class Pool;
 namespace bitcoin {
 struct Transaction;
 }
+namespace telemetry {
+class Board;
+class History;
+}  // namespace telemetry
 namespace tesshash {
 struct DatafileKind;
 }
@@ -88,6 +92,12 @@ struct Timing {
   std::chrono::milliseconds runningBusyInterval{10000};
   std::chrono::milliseconds runningIdleInterval{1000};
   std::chrono::milliseconds updateInterval{15000};
+  // The rig view's sampling: one pass, nvidia-smi's shortest interval, and
+  // how long a miner may print no hash rate before the watchdog restarts it
+  // (HRM_WATCHDOG_SILENCE_MS shortens it for the end-to-end tests).
+  std::chrono::milliseconds rigInterval{2000};
+  std::chrono::milliseconds nvidiaSmiInterval{5000};
+  std::chrono::milliseconds watchdogSilence{std::chrono::minutes(5)};
 };
 
 class Backend {
@@ -200,6 +210,17 @@ class Backend {
   void RefreshHashrate();
   void RefreshRunningState();
 
+  // ---- rig view -------------------------------------------------------------
+  // The latest per-adapter figures, renewed every few seconds; any thread
+  // may read them.
+  std::shared_ptr<const telemetry::Board> Telemetry() const;
+  // The last 24 hours of hash rates, one point a minute.
+  nlohmann::json GetRigHistory();
+  // {"enabled", "limit", "resume"} in °C.
+  nlohmann::json GetTemperatureGuard();
+  // "" when stored, else the message key that says what is wrong.
+  std::string SetTemperatureGuard(bool enabled, int limitC, int resumeC);
+
   // ---- update notifier, autostart -------------------------------------------
   bool UpdateAvailable();
   std::vector<std::string> VersionDetails();
@@ -271,6 +292,7 @@ class Backend {
   void hashRateLoop(std::shared_ptr<Run> run);
   void balanceLoop(std::shared_ptr<Run> run);
   void runningStateLoop(std::shared_ptr<Run> run);
+  void rigLoop();
 
   // Guards the fields below that are replaced while other threads read them.
   mutable std::mutex mu_;
@@ -312,6 +334,9 @@ class Backend {
   std::function<void(miners::BinaryRunner&)> runnerHook_;          // set before use
   std::atomic<bool> cancelChecks_{false};
   std::unique_ptr<metrics::Board> board_;  // made by the constructor; thread-safe
+  util::Channel stopRig_;                         // closed when the rig loop is to end
+  std::shared_ptr<telemetry::Board> rigBoard_;      // made by the constructor; thread-safe
+  std::unique_ptr<telemetry::History> rigHistory_;  // made by the constructor; thread-safe
   std::mutex metricsTokenMu_;              // one token made, however many ask at once
   std::mutex metricsMu_;                   // one listener start or stop at a time
   std::unique_ptr<metrics::Server> metricsServer_;  // guarded by metricsMu_; its scrapes read board_

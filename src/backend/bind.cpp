@@ -103,6 +103,11 @@ void Backend::Bind(const Binder& bind) {
     return out;
   });
   bind("GetState", [this](const json&) { return GetState(); });
+  bind("GetRigHistory", [this](const json&) { return GetRigHistory(); });
+  bind("GetTemperatureGuard", [this](const json&) { return GetTemperatureGuard(); });
+  bind("SetTemperatureGuard", [this](const json& a) {
+    return json(SetTemperatureGuard(arg<bool>(a, 0), arg<int>(a, 1), arg<int>(a, 2)));
+  });
   bind("GetSkipTesshashExtendedVerify", [this](const json&) { return json(GetSkipTesshashExtendedVerify()); });
   bind("GetTestnet", [this](const json&) { return json(GetTestnet()); });
   bind("GetVersion", [this](const json&) { return json(GetVersion()); });

@@ -78,8 +78,10 @@ Snapshot Assemble(const RigInput& input, std::chrono::system_clock::time_point n
     std::vector<int> served;
     for (const auto& d : m.figures.devices) {
       std::vector<int>* list = nullptr;
+      // A multi-vendor miner's OpenCL devices are the AMD cards where there
+      // are any: integrated graphics mine only when the user allows them.
       if (d.cuda) list = &lists.nvidia;
-      else if (m.multiVendor) list = &lists.opencl;
+      else if (m.multiVendor) list = lists.amd.empty() ? &lists.opencl : &lists.amd;
       else list = lists.forVendor(m.vendor);
       int position = -1;
       if (list && d.index >= 0 && static_cast<std::size_t>(d.index) < list->size()) {

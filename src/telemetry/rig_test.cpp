@@ -29,7 +29,7 @@ TEST(RigAssembly, MinersDevicesAndSensorsMeetOnTheirAdapters) {
   MinerInput trm{"teamredminer", "AMD", false, {}, 0, 0, WatchdogState::kRestarted};
   trm.figures.devices = {{0, false, 25'000'000, 12, 1}};
   MinerInput tess{"TesshashMiner", "NVIDIA", true, {}, 2, 1, WatchdogState::kWatching};
-  tess.figures.devices = {{0, true, 1'000'000, {}, {}}, {1, false, 900'000, {}, {}}};
+  tess.figures.devices = {{0, true, 1'000'000, {}, {}}, {0, false, 900'000, {}, {}}};
   in.miners = {cc, trm, tess};
 
   auto snap = Assemble(in, {});
@@ -39,7 +39,7 @@ TEST(RigAssembly, MinersDevicesAndSensorsMeetOnTheirAdapters) {
   const auto& rx = snap.adapters[2];
   const auto& gtx = snap.adapters[3];
   EXPECT_EQ(intel.name, "Intel UHD Graphics 630");
-  // TesshashMiner's OpenCL device 1 is the second OpenCL adapter: the RX 580.
+  // TesshashMiner's OpenCL device 0 is the first AMD card, not the integrated adapter.
   EXPECT_EQ(rx.miner, "teamredminer, TesshashMiner");
   EXPECT_EQ(rx.hashRate, 25'900'000u);
   EXPECT_EQ(rx.accepted, 12u);

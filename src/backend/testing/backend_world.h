@@ -109,6 +109,7 @@ inline std::shared_ptr<const tesshash::DatafileKind> SmallDatafile() {
 
 // The built fake programs.
 inline std::string FakeLspciDir() { return std::string(HRM_BINARY_DIR) + "/world/programs/fake-lspci"; }
+inline std::string FakeNvidiaSmiDir() { return std::string(HRM_BINARY_DIR) + "/world/programs/fake-nvidia-smi"; }
 
 // The world as the tests start it: a faucet for every new wallet, a payout
 // waiting at every pool.
@@ -159,8 +160,10 @@ class BackendWorldTest : public ::testing::Test {
     ::setenv("XDG_DATA_HOME", (root_->Path() / "share").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", (root_->Path() / "run").c_str(), 1);
     static const std::string kPath = ::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin";
-    ::setenv("PATH", (FakeLspciDir() + ":" + kPath).c_str(), 1);
+    ::setenv("PATH", (FakeLspciDir() + ":" + FakeNvidiaSmiDir() + ":" + kPath).c_str(), 1);
     ::setenv("HRM_FAKE_LSPCI", setup.lspci.c_str(), 1);
+    // The sensors of the machine the tests run on stay out of them.
+    ::setenv("HRM_SYSFS_ROOT", (root_->Path() / "sys").c_str(), 1);
     for (const auto& [key, value] : setup.env) ::setenv(key.c_str(), value.c_str(), 1);
     fs::create_directories(util::DataDirectory());
     fs::create_directories(root_->Path() / "run");

@@ -40,7 +40,9 @@ class Program {
         {"XDG_CONFIG_HOME", (root / "config").string()},
         {"XDG_DATA_HOME", (root / "share").string()},
         {"XDG_RUNTIME_DIR", (root / "run").string()},
-        {"PATH", std::string(HRM_BINARY_DIR) + "/world/programs/fake-lspci:/usr/local/bin:/usr/bin:/bin"},
+        {"PATH", std::string(HRM_BINARY_DIR) + "/world/programs/fake-lspci:" + HRM_BINARY_DIR +
+                     "/world/programs/fake-nvidia-smi:/usr/local/bin:/usr/bin:/bin"},
+        {"HRM_SYSFS_ROOT", (root / "sys").string()},
         {"HRM_UI", "web"},
         {"HRM_FAKE_LSPCI", "gaming"},
     };
