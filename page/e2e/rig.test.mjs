@@ -12,12 +12,6 @@ const CHECK_MS = 5 * 60 * 1000
 const STEP_MS = 60 * 1000
 
 const visible = (page, selector, timeout = STEP_MS) => page.waitForSelector(selector, { state: 'visible', timeout })
-const waitForText = (page, selector, pattern, timeout = STEP_MS) =>
-  page.waitForFunction(
-    ([sel, source]) => new RegExp(source).test(document.querySelector(sel)?.textContent?.trim() ?? ''),
-    [selector, pattern.source],
-    { timeout },
-  )
 
 async function until(what, probe, limitMs = STEP_MS) {
   const deadline = Date.now() + limitMs
@@ -85,7 +79,7 @@ describe('the rig view', { timeout: 4 * CHECK_MS }, () => {
     assert.match(await rx.locator('td.miner').innerText(), /lyclMiner/)
     // lyclMiner counts the shares of the whole program, which mines on this card alone.
     await until('shares', async () => /^\d+ \/ \d+$/.test(await cell(rx, 'shares')))
-    assert.equal(await cell(rtx, 'status'), 'Mining')
+    await until('the status', async () => (await cell(rtx, 'status')) === 'Mining')
 
     // The stored history is drawn.
     const points = Number(await page.getAttribute('[data-test=rig-chart]', 'data-points'))
@@ -103,7 +97,7 @@ describe('the rig view', { timeout: 4 * CHECK_MS }, () => {
     const rtx = rowOf(page, 'GeForce RTX 3070')
 
     writeFileSync(nvidia, nvidiaLine(86))
-    await waitForText(page, 'tbody tr:has-text("GeForce RTX 3070") [data-test=status]', /^Too hot: stopped at 86 °C$/)
+    await until('the guard to trip', async () => (await cell(rtx, 'status')) === 'Too hot: stopped at 86 °C')
     await until('the hot adapter to stop mining', async () => (await cell(rtx, 'rate')) === '0 H/s')
     assert.match(debugLog(world), /Temperature guard: adapter \d \(NVIDIA Corporation GA104 \[GeForce RTX 3070\]\) is at 86 °C, at or above the limit of 80 °C; stopping its miners/)
     assert.match(debugLog(world), /Holding miner \[ccminer\] stopped/)
@@ -113,7 +107,7 @@ describe('the rig view', { timeout: 4 * CHECK_MS }, () => {
     assert.match(await cell(rtx, 'status'), /^Too hot/)
 
     writeFileSync(nvidia, nvidiaLine(66))
-    await waitForText(page, 'tbody tr:has-text("GeForce RTX 3070") [data-test=status]', /^Mining$/)
+    await until('the miners to start again', async () => (await cell(rtx, 'status')) === 'Mining')
     assert.match(debugLog(world), /adapter \d \(NVIDIA Corporation GA104 \[GeForce RTX 3070\]\) has cooled to 66 °C, at or below 70 °C; starting its miners again/)
   })
 

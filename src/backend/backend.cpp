@@ -119,6 +119,15 @@ void Backend::emit(const std::string& event, const nlohmann::json& payload) {
   }
 }
 
+void Backend::notify(const std::string& title, const std::string& body) {
+  shell::Runtime* runtime;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    runtime = runtime_;
+  }
+  if (runtime) runtime->Notify(title, body);
+}
+
 void Backend::updateState(const std::function<void(nlohmann::json&)>& change) {
   shell::Runtime* runtime;
   {

@@ -261,6 +261,8 @@ class Backend {
  private:
   explicit Backend(bool alreadyRunning);
   void emit(const std::string& event, const nlohmann::json& payload);
+  // A desktop notification in window mode.
+  void notify(const std::string& title, const std::string& body);
   std::shared_ptr<wallet::Wallet> currentWallet();
   std::shared_ptr<pools::Pool> currentPool();
   RunnerList currentRunners();

@@ -212,6 +212,9 @@ void Backend::failureMonitor(std::shared_ptr<Run> run) {
             rapidFailures_.push_back(runner);
           }
           emit("minerRapidFail", runner->Binary().MainExecutableName);
+          // The same for a program that keeps dying and one the watchdog gave up.
+          notify("Miner given up",
+                 runner->Binary().MainExecutableName + " was stopped for good. The checks run again to say why.");
           gaveUp = true;
         } else {
           kept.push_back(runner);

@@ -178,11 +178,11 @@ void Backend::rigLoop() {
       if (gaveUp) {
         m.watchdog = telemetry::WatchdogState::kGivenUp;
       } else if (run && !runner->Held()) {
+        const auto allowed = std::chrono::duration_cast<std::chrono::seconds>(dog.AllowedSilence()).count();
         auto action = dog.Observe(now, runner->IsRunning(), m.figures.rateReports, runner->HashRate());
         if (action == telemetry::Watchdog::Action::kRestart) {
           logging::Warnf("Watchdog: miner [%s] has reported no hash rate for %d s; restarting it (restart %d)",
-                         m.miner, std::chrono::duration_cast<std::chrono::seconds>(dog.AllowedSilence()).count(),
-                         dog.Restarts());
+                         m.miner, allowed, dog.Restarts());
           runner->RequestRestart();
         } else if (action == telemetry::Watchdog::Action::kGiveUp) {
           logging::Warnf("Watchdog: miner [%s] still reports no hash rate after %d restarts; giving up on it",
@@ -211,6 +211,9 @@ void Backend::rigLoop() {
           logging::Warnf("Temperature guard: adapter %d (%s) is at %0.0f °C, at or above the limit of %d °C; "
                          "stopping its miners",
                          row.index, label, row.temperatureC.value_or(0), guardSettings.limitC);
+          notify("Temperature guard", logging::Format("%s is at %0.0f °C: its miners are stopped until it cools to %d °C.",
+                                                      std::vector<logging::Value>{label, row.temperatureC.value_or(0),
+                                                                                  guardSettings.resumeC}));
         } else if (previous == telemetry::GuardState::kTripped && next == telemetry::GuardState::kWatching) {
           logging::Infof("Temperature guard: adapter %d (%s) has cooled to %0.0f °C, at or below %d °C; starting "
                          "its miners again",

@@ -16,8 +16,14 @@ std::vector<std::string> Backend::VersionDetails() {
 void Backend::OpenDownloadUrl(const std::string& address) { util::OpenDownloadUrl(address); }
 
 void Backend::UpdateLoop() {
-  util::UpdateLoop([this](bool available) { emit("updateAvailable", available); }, signals_->stopUpdate,
-                   timing_.updateInterval);
+  bool announced = false;  // one notification per release seen, not one a check
+  util::UpdateLoop(
+      [this, &announced](bool available) {
+        emit("updateAvailable", available);
+        if (available && !announced) notify("Update available", "A newer Tessle Hearth Miner is ready to download.");
+        announced = available;
+      },
+      signals_->stopUpdate, timing_.updateInterval);
 }
 
 bool Backend::GetAutoStart() { return util::GetAutoStart(); }

@@ -50,6 +50,10 @@ class ShellImpl final : public Shell, public Runtime {
     bridge_->Emit(event, payload);
   }
 
+  void Notify(const std::string& title, const std::string& body) override {
+    if (window_) window_->Notify(title, body);
+  }
+
   void Close() override {
     if (window_) {
       window_->Close();

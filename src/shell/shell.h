@@ -23,6 +23,12 @@ class Runtime {
   virtual void Emit(const std::string& event, const nlohmann::json& payload) = 0;
   // Closes the window (or ends web mode); Run then returns.
   virtual void Close() = 0;
+  // A desktop notification, in window mode only (a headless rig has no
+  // desktop to show it on); from any thread, never blocking.
+  virtual void Notify(const std::string& title, const std::string& body) {
+    (void)title;
+    (void)body;
+  }
 };
 
 // One operation: the JSON array of the call's arguments in, the JSON result

@@ -25,6 +25,9 @@ class NativeWindow {
   void Run(const std::string& url, const std::string& origin);
   // Closes the window, from any thread; before Run, Run returns at once.
   void Close();
+  // Asks the desktop's notification service to show a message, from any
+  // thread; nothing happens when the desktop has none.
+  void Notify(const std::string& title, const std::string& body);
 
   struct State;
 

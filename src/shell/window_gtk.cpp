@@ -129,6 +129,30 @@ void NativeWindow::Close() {
                              new std::shared_ptr<State>(state_), forgetState);
 }
 
+void NativeWindow::Notify(const std::string& title, const std::string& body) {
+  // The freedesktop notification service on the session bus, asked without
+  // waiting for its answer.
+  static GDBusConnection* bus = [] {
+    GError* error = nullptr;
+    GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!connection) {
+      logging::Infof("Shell: no session bus for notifications: %s", error ? error->message : "unknown");
+      if (error) g_error_free(error);
+    }
+    return connection;
+  }();
+  if (!bus) return;
+  GVariantBuilder actions;
+  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                         "org.freedesktop.Notifications", "Notify",
+                         g_variant_new("(susssasa{sv}i)", config_.title.c_str(), 0u, "", title.c_str(), body.c_str(),
+                                       &actions, &hints, -1),
+                         nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr, nullptr);
+}
+
 void NativeWindow::Run(const std::string& url, const std::string& origin) {
   State* state = state_.get();
   state->url = url;
