@@ -84,7 +84,7 @@ describe('the rig view', { timeout: 4 * CHECK_MS }, () => {
     // The stored history is drawn.
     const points = Number(await page.getAttribute('[data-test=rig-chart]', 'data-points'))
     assert.ok(points >= 120, `${points} points drawn`)
-    assert.equal(await page.locator('[data-test=rig-chart] canvas').count(), 1)
+    await until('the chart', async () => (await page.locator('[data-test=rig-chart] canvas').count()) === 1)
     await screenshot(page, 'rig')
   })
 

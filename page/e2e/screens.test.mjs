@@ -130,7 +130,7 @@ describe('every screen in every language, and the keyboard', { timeout: FIRST_CH
     keepDataFile(world)
   })
 
-  it('shows the settings, send and wallet screens whole in every language', { timeout: 20 * STEP_MS }, async () => {
+  it('shows the settings, send, rig and wallet screens whole in every language', { timeout: 20 * STEP_MS }, async () => {
     const problems = []
     for (const code of LANGUAGES) {
       await page.click('[data-test=tab-settings]')
@@ -145,6 +145,11 @@ describe('every screen in every language, and the keyboard', { timeout: FIRST_CH
       await visible(page, '[data-test=target]')
       problems.push(...(await measure(page, `${code} send`)))
       await screenshot(page, `languages/${code}-send`)
+
+      await page.click('[data-test=tab-rig]')
+      await visible(page, '[data-test=rig-row-0]')
+      problems.push(...(await measure(page, `${code} rig`)))
+      await screenshot(page, `languages/${code}-rig`)
 
       await page.click('[data-test=tab-wallet]')
       await visible(page, '[data-test=stop]')
