@@ -107,8 +107,15 @@ struct LockAttempt {
   LockOutcome outcome;
   std::unique_ptr<InstanceLock> lock;  // set only for kAcquired
   std::string error;                   // set for kFailed
+  std::string where;                   // the lock's file or name, for the log and the user
 };
-LockAttempt AcquireInstanceLock(const std::string& name);
+// Per user: on Linux a file in the user's runtime folder, or in
+// `privateFolder` (the owner's data folder) when there is none, never in a
+// folder that other users can write to first; on Windows a named mutex of the
+// session. With `perFolder` the lock belongs to `privateFolder` alone, so
+// copies with folders of their own (the demo's) do not stop each other.
+LockAttempt AcquireInstanceLock(const std::string& name, const std::string& privateFolder = "",
+                                bool perFolder = false);
 
 // ---- Processes -------------------------------------------------------------
 
@@ -152,8 +159,10 @@ util::Status StartDetached(const std::string& program, const std::vector<std::st
 
 // ---- Graphics adapters -----------------------------------------------------
 
-// Names of the display adapters; empty when the listing tool is missing or fails.
-std::vector<std::string> ListVideoAdapters();
+// Names of the display adapters, as the system's listing tool prints them; an
+// error saying why when the tool cannot be run at all (a listing that fails
+// still counts with what it printed).
+util::Result<std::vector<std::string>> ListVideoAdapters();
 
 // The folder the kernel's device tree is mounted on: "/sys", or
 // HRM_SYSFS_ROOT when set (tests lay out a tree of their own); nullopt on a

@@ -57,5 +57,38 @@ TEST_F(LockTest, UnusableLockFolderIsAFailureNotAnotherCopy) {
   EXPECT_FALSE(attempt.error.empty());
 }
 
+// Without a runtime folder the lock is in the owner's folder, never in a
+// shared one where another user could take its name first.
+TEST_F(LockTest, WithoutARuntimeFolderTheLockIsInThePrivateFolder) {
+  unsetenv("XDG_RUNTIME_DIR");
+  const auto own = dir_ / "data";
+  std::filesystem::create_directories(own);
+  LockAttempt attempt = AcquireInstanceLock("tessle-hrm-test", own.string());
+  ASSERT_EQ(attempt.outcome, LockOutcome::kAcquired) << attempt.error;
+  EXPECT_EQ(attempt.where, (own / "tessle-hrm-test.lock").string());
+  EXPECT_TRUE(std::filesystem::exists(own / "tessle-hrm-test.lock"));
+  EXPECT_FALSE(std::filesystem::exists("/tmp/tessle-hrm-test-" + std::to_string(getuid()) + ".lock"));
+  EXPECT_EQ(AcquireInstanceLock("tessle-hrm-test").outcome, LockOutcome::kFailed) << "no folder at all";
+}
+
+// A copy with a folder of its own (the demo) has that folder's lock: it
+// neither stops nor is stopped by the copy that holds the user's lock, but a
+// second copy on the same folder is told.
+TEST_F(LockTest, AFolderOfItsOwnHasItsOwnLock) {
+  const auto demo = dir_ / "demo";
+  std::filesystem::create_directories(demo);
+  LockAttempt user = AcquireInstanceLock("tessle-hrm-test", (dir_ / "data").string());
+  ASSERT_EQ(user.outcome, LockOutcome::kAcquired);
+  EXPECT_EQ(user.where, (dir_ / "tessle-hrm-test.lock").string());
+  LockAttempt own = AcquireInstanceLock("tessle-hrm-test", demo.string(), true);
+  ASSERT_EQ(own.outcome, LockOutcome::kAcquired) << own.error;
+  EXPECT_EQ(own.where, (demo / "tessle-hrm-test.lock").string());
+  pid_t pid = fork();
+  if (pid == 0) _exit(static_cast<int>(AcquireInstanceLock("tessle-hrm-test", demo.string(), true).outcome));
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(static_cast<LockOutcome>(WEXITSTATUS(status)), LockOutcome::kAlreadyRunning);
+}
+
 }  // namespace
 }  // namespace platform
