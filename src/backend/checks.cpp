@@ -226,7 +226,14 @@ util::Status Backend::CheckGPUCompatibility() {
   int compatible = 0;
   for (const auto& gpu : gpus) compatible += gpu.Type != util::GPUTypeOther ? 1 : 0;
   tracking::Track("EnumerateGPUs", "Success", names);
-  if (compatible == 0) return util::Fail("No compatible GPUs detected\n\nGPUs Found:\n" + names);
+  if (compatible == 0) {
+    std::string text = "No compatible GPUs detected\n\nGPUs Found:\n" + names;
+    // An empty list because nothing could be listed says so, and why.
+    if (std::string problem = util::GPUListingProblem(); !problem.empty()) {
+      text += (names.empty() ? "" : "\n") + std::string("The graphics adapter listing could not run: ") + problem;
+    }
+    return util::Fail(text);
+  }
   return util::Ok();
 }
 

@@ -242,6 +242,10 @@ std::vector<FailureCase> FailureCases() {
   return {
       {"NoCompatibleAdapter", WorldSetup().Lspci("server"), nullptr,
        "No compatible GPUs detected\n\nGPUs Found:\nMatrox", true, steps(2), "CheckGPUCompatibilityError"},
+      // No listing tool at all: the user learns that nothing could be listed, and why.
+      {"NoListingTool", WorldSetup().Env("PATH", "/nonexistent-hrm-bin"), nullptr,
+       "No compatible GPUs detected\n\nGPUs Found:\nThe graphics adapter listing could not run: exec: \"lspci\"", true,
+       steps(2), "CheckGPUCompatibilityError"},
       {"NoCatalogue", WorldSetup(),
        [](IntegrationTest& t) {
          httplib::Client client(t.World().Host(), t.World().Port());

@@ -14,6 +14,7 @@ struct Detection {
   bool tableBuilt = false;      // guarded by mu
   std::vector<GPU> cache;       // guarded by mu
   bool cacheFilled = false;     // guarded by mu
+  std::string listingProblem;   // guarded by mu; why the listing could not run
 };
 
 Detection& detection() {
@@ -92,13 +93,22 @@ std::vector<GPU> GetGPUs() {
     std::lock_guard<std::mutex> lock(d.mu);
     if (d.cacheFilled) return d.cache;
   }
-  auto gpus = GetGPUsFromStrings(platform::ListVideoAdapters());
+  auto listed = platform::ListVideoAdapters();
+  if (!listed) logging::Errorf("The graphics adapter listing could not run: %s", listed.error().text);
+  auto gpus = GetGPUsFromStrings(listed ? *listed : std::vector<std::string>{});
   std::lock_guard<std::mutex> lock(d.mu);
   if (!d.cacheFilled) {
     d.cache = std::move(gpus);
     d.cacheFilled = true;
+    d.listingProblem = listed ? "" : listed.error().text;
   }
   return d.cache;
+}
+
+std::string GPUListingProblem() {
+  auto& d = detection();
+  std::lock_guard<std::mutex> lock(d.mu);
+  return d.listingProblem;
 }
 
 void ResetGPUDetectionForTest() {
@@ -108,6 +118,7 @@ void ResetGPUDetectionForTest() {
   d.tableBuilt = false;
   d.cache.clear();
   d.cacheFilled = false;
+  d.listingProblem.clear();
 }
 
 }  // namespace util

@@ -31,6 +31,10 @@ struct KnownGPU {
 // the same list, also when it is empty.
 std::vector<GPU> GetGPUs();
 
+// Why the system's adapter listing could not run at all (no lspci, for
+// instance) when GetGPUs asked it; empty when it ran.
+std::string GPUListingProblem();
+
 // One GPU per name, in input order; the first matching table row wins.
 std::vector<GPU> GetGPUsFromStrings(const std::vector<std::string>& names);
 

@@ -83,13 +83,13 @@ std::vector<std::string> AdaptersFromLspci(std::string_view output) {
   return names;
 }
 
-std::vector<std::string> ListVideoAdapters() {
+util::Result<std::vector<std::string>> ListVideoAdapters() {
   ProcessOptions options;
   options.program = "lspci";
   options.args = {"-mm"};
   options.captureOutput = true;
   auto process = StartProcess(options);
-  if (!process) return {};
+  if (!process) return std::unexpected(process.error());
   std::string output;
   char buffer[4096];
   long n;

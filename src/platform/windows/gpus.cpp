@@ -105,6 +105,9 @@ ProcessOptions WmicListing() {
 
 // wmic is an optional feature that recent Windows 11 leaves out; DXGI lists
 // the same adapters without it.
-std::vector<std::string> ListVideoAdapters() { return windows::ListVideoAdaptersWith(windows::WmicListing()); }
+// DXGI stands in when the tool cannot start, so there is always a listing.
+util::Result<std::vector<std::string>> ListVideoAdapters() {
+  return windows::ListVideoAdaptersWith(windows::WmicListing());
+}
 
 }  // namespace platform
