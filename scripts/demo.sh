@@ -2,12 +2,17 @@
 # Runs the program against the simulated outside world on this machine: a
 # demo data directory, the world's address table in its "endpoints.json",
 # and a fake adapter listing first on PATH, so a machine without graphics
-# adapters or internet shows the whole flow. Usage: demo.sh BUILD_DIR
+# adapters or internet shows the whole flow. Usage: demo.sh [BUILD_DIR [OPTION]...],
+# the options going to the program.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build}
+# Absolute paths throughout: the adapter link below must not dangle when the
+# build folder was given relative to where the script was started.
+build=$(cd "${1:-$root/build}" && pwd)
+if [ $# -gt 0 ]; then shift; fi
 demo=${HRM_DEMO_DIR:-$build/demo}
 mkdir -p "$demo/appdata" "$demo/bin" "$demo/world"
+demo=$(cd "$demo" && pwd)
 
 # The world: wallet backend with a faucet for the new wallet and a network of
 # about 43 GH/s, a payout waiting at every pool, catalogue, releases, tracking.
@@ -38,4 +43,6 @@ export FAKE_MINER_RATE_MODE=${FAKE_MINER_RATE_MODE:-rising}
 export FAKE_MINER_DEVICES=${FAKE_MINER_DEVICES:-1}
 export APPDATA="$demo/appdata"
 echo "Demo data directory: $APPDATA/tessle-hrm"
-"$build/tessle-hrm"
+# Its own data folder and fake adapters: a lock of its own, so a copy of the
+# program the user runs beside it is no obstacle.
+"$build/tessle-hrm" --demo "$@"

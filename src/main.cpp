@@ -93,12 +93,18 @@ int main(int argc, char** argv) {
     logging::Errorf("Ignoring endpoint overrides: %s\n", problem);
   }
 
-  auto shell = shell::Shell::Create(shell::WindowConfig{});
-  if (!shell) throw backend::Fault("The window could not be created: no loopback port for its page");
-
-  platform::LockAttempt attempt = platform::AcquireInstanceLock("tessle-hrm");
+  // One copy per user, which owns the user's adapters; a demo has fake
+  // adapters and a data folder of its own, and locks only that folder.
+  platform::LockAttempt attempt = platform::AcquireInstanceLock("tessle-hrm", util::DataDirectory(), options->demo);
   bool alreadyRunning = attempt.outcome == platform::LockOutcome::kAlreadyRunning;
-  if (attempt.outcome == platform::LockOutcome::kAcquired) gLock = std::move(attempt.lock);
+  if (attempt.outcome == platform::LockOutcome::kAcquired) {
+    gLock = std::move(attempt.lock);
+    logging::Infof("Holding the instance lock %s", attempt.where);
+  } else if (alreadyRunning) {
+    logging::Warnf("Another copy of the program holds the instance lock %s", attempt.where);
+  } else {
+    logging::Errorf("Instance lock %s: %s; running without it", attempt.where, attempt.error);
+  }
 
   auto created = backend::Backend::NewBackend(alreadyRunning);
   if (!created) {
@@ -107,6 +113,16 @@ int main(int argc, char** argv) {
   }
   // The backend lives until the process ends.
   backend::Backend* b = created->release();
+  b->SetInstanceLockName(attempt.where);
+
+  // Without a window the page is served on the port asked for (a second copy
+  // takes any free one: the first holds it), and its address is kept in the
+  // data folder for whoever reaches the rig.
+  shell::WindowConfig config;
+  config.pagePort = alreadyRunning ? 0 : options->port.value_or(b->GetPagePort());
+  if (!alreadyRunning) config.addressFile = util::DataPath("page-address");
+  auto shell = shell::Shell::Create(config);
+  if (!shell) throw backend::Fault("The window could not be created: no loopback port for its page");
 
   networks::SetNetwork(b->getSetting("testnet"));
   b->ResetPool();

@@ -113,14 +113,15 @@ describe('Welcome', () => {
   })
 
   it('in a second copy shows only the notice and a close button, without asking for the wallet', async () => {
-    const bridge = createFakeBridge({ AlreadyRunning: true })
+    const bridge = createFakeBridge({ AlreadyRunning: true, InstanceLock: '/run/user/1000/tessle-hrm.lock' })
     const w = mountWith(Welcome, { bridge })
     await flushPromises()
     expect(w.text()).toContain("The Hearth Miner is already running. You can't run it more than once.")
+    expect(w.find('[data-test=lock]').text()).toBe('The running copy holds the lock /run/user/1000/tessle-hrm.lock.')
     expect(w.find('input').exists()).toBe(false)
     expect(w.findAll('button')).toHaveLength(1)
     await w.find('[data-test=close]').trigger('click')
-    expect(bridge.names()).toEqual(['AlreadyRunning', 'Close'])
+    expect(bridge.names()).toEqual(['AlreadyRunning', 'InstanceLock', 'Close'])
   })
 })
 

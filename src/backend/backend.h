@@ -113,6 +113,9 @@ class Backend {
   void ShellInit(shell::Runtime& runtime);
   void Close();
   bool AlreadyRunning() const { return alreadyRunning_; }
+  // The instance lock's file or name, shown when another copy holds it.
+  std::string InstanceLock() const { return instanceLock_; }
+  void SetInstanceLockName(std::string where) { instanceLock_ = std::move(where); }
   void PrerequisiteProxyLoop();
   // Makes every operation callable by the page under its own name.
   using Binder = std::function<void(const std::string& name,
@@ -148,6 +151,10 @@ class Backend {
   bool GetSkipTesshashExtendedVerify() const { return false; }
   void SetSkipTesshashExtendedVerify(bool value);
   std::string GetVersion() const;
+  // The page's fixed port in web mode from the next start on; 0 for any
+  // free one. Other values are not stored.
+  int GetPagePort() const;
+  void SetPagePort(int port);
 
   // ---- wallet ---------------------------------------------------------------
   std::string Address() const;
@@ -331,6 +338,7 @@ class Backend {
 
   const bool alreadyRunning_;
   bool linksInPage_ = false;  // set before Bind
+  std::string instanceLock_;  // set before Bind
   Timing timing_;
   std::shared_ptr<const tesshash::DatafileKind> datafileForTest_;  // set before use
   std::function<void(miners::BinaryRunner&)> runnerHook_;          // set before use

@@ -94,6 +94,7 @@ void Backend::Bind(const Binder& bind) {
     return json{{"enabled", m.Enabled}, {"address", m.Address},   {"token", m.Token},
                 {"tokenRequired", m.TokenRequired}, {"listening", m.Listening}, {"error", m.Error}};
   });
+  bind("GetPagePort", [this](const json&) { return json(GetPagePort()); });
   bind("GetPool", [this](const json&) { return json(GetPool()); });
   bind("GetPoolFee", [this](const json&) { return json(GetPoolFee()); });
   bind("GetPoolName", [this](const json&) { return json(GetPoolName()); });
@@ -112,6 +113,7 @@ void Backend::Bind(const Binder& bind) {
   bind("GetTestnet", [this](const json&) { return json(GetTestnet()); });
   bind("GetVersion", [this](const json&) { return json(GetVersion()); });
   bind("KeyFileDamaged", [this](const json&) { return json(KeyFileDamaged()); });
+  bind("InstanceLock", [this](const json&) { return json(InstanceLock()); });
   bind("InitWallet", [this](const json& a) { return json(InitWallet(arg<std::string>(a, 0))); });
   bind("InstallMinerBinaries", [this](const json&) { return errorOrNone(InstallMinerBinaries()); });
   bind("Mine", [this](const json&) { return json(Mine()); });
@@ -139,6 +141,7 @@ void Backend::Bind(const Binder& bind) {
   bind("SetEnableIntegrated", none([this](const json& a) { SetEnableIntegrated(arg<bool>(a, 0)); }));
   bind("SetLanguage", none([this](const json& a) { SetLanguage(arg<std::string>(a, 0)); }));
   bind("SetMetrics", [this](const json& a) { return json(SetMetrics(arg<bool>(a, 0), arg<std::string>(a, 1))); });
+  bind("SetPagePort", none([this](const json& a) { SetPagePort(arg<int>(a, 0)); }));
   bind("SetPool", none([this](const json& a) { SetPool(arg<int>(a, 0)); }));
   bind("SetSkipTesshashExtendedVerify",
          none([this](const json& a) { SetSkipTesshashExtendedVerify(arg<bool>(a, 0)); }));

@@ -2,10 +2,17 @@
 // as on a machine without a display) against the simulated world.
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "backend/testing/backend_world.h"
 #include "backend/testing/program.h"
@@ -90,6 +97,94 @@ TEST_F(ProgramTest, SecondCopyKnowsItIsSecondAndLeavesTheSettingsAlone) {
   EXPECT_EQ(firstPage->Call("GetVersion"), util::kVersion);
   first.Signal(SIGTERM);
   EXPECT_TRUE(ExitedWithZero(first.Wait()));
+}
+
+// A free port on the loopback address, for a program to take.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// A rig reached from elsewhere: the page on the port asked for, first from
+// the setting and then from the command line over it, and its address with
+// the token in a file only its owner can read, gone when the program ends.
+TEST_F(ProgramTest, PageOnAFixedPortWithItsAddressInAPrivateFile) {
+  const fs::path file = DataDir() / "page-address";
+  const int stored = FreePort();
+  {
+    Program first(root_.Path(), {});
+    auto page = shell::testing::PageClient::FromPageUrl(first.PageUrl());
+    ASSERT_TRUE(page && page->Connected()) << first.Stderr();
+    page->Call("SetPagePort", {stored});
+    EXPECT_EQ(page->Call("GetPagePort"), stored);
+    first.Signal(SIGTERM);
+    EXPECT_TRUE(ExitedWithZero(first.Wait()));
+  }
+  const int asked = FreePort();
+  for (const auto& [args, port] : std::vector<std::pair<std::vector<std::string>, int>>{
+           {{}, stored}, {{"--port=" + std::to_string(asked)}, asked}}) {
+    SCOPED_TRACE(port);
+    Program program(root_.Path(), {}, args);
+    const std::string url = program.PageUrl();
+    EXPECT_TRUE(url.starts_with("http://127.0.0.1:" + std::to_string(port) + "/?t=")) << url << program.Stderr();
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_EQ(ReadFile(file), url + "\n");
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    auto page = shell::testing::PageClient::FromPageUrl(ReadFile(file).substr(0, url.size()));
+    ASSERT_TRUE(page && page->Connected());
+    EXPECT_EQ(page->Call("GetVersion"), util::kVersion);
+    page.reset();
+    program.Signal(SIGTERM);
+    EXPECT_TRUE(ExitedWithZero(program.Wait()));
+    EXPECT_FALSE(fs::exists(file)) << "the token dies with the run";
+  }
+}
+
+// A demo with its own data folder runs beside the user's copy; a second copy
+// on either folder is told, and the log and the page name the lock held.
+TEST_F(ProgramTest, TheDemoHasALockOfItsOwnAndTheLockIsNamed) {
+  Program users(root_.Path(), {});
+  auto usersPage = shell::testing::PageClient::FromPageUrl(users.PageUrl());
+  ASSERT_TRUE(usersPage && usersPage->Connected()) << users.Stderr();
+  EXPECT_EQ(usersPage->Call("AlreadyRunning"), false);
+  const std::string lock = (root_.Path() / "run" / "tessle-hrm.lock").string();
+  EXPECT_NE(ReadFile(DataDir() / "debug.log").find("Holding the instance lock " + lock), std::string::npos);
+
+  // The demo: the same user and runtime folder, another data folder.
+  const fs::path demoData = root_.Path() / "demo" / "tessle-hrm";
+  fs::create_directories(demoData);
+  world_->WriteEndpointsFile(demoData.string());
+  const std::map<std::string, std::string> demoEnv = {{"APPDATA", (root_.Path() / "demo").string()}};
+  Program demo(root_.Path(), demoEnv, {"--demo"});
+  auto demoPage = shell::testing::PageClient::FromPageUrl(demo.PageUrl());
+  ASSERT_TRUE(demoPage && demoPage->Connected()) << demo.Stderr();
+  EXPECT_EQ(demoPage->Call("AlreadyRunning"), false);
+
+  for (const auto& [env, args, held] :
+       std::vector<std::tuple<std::map<std::string, std::string>, std::vector<std::string>, std::string>>{
+           {{}, {}, lock}, {demoEnv, {"--demo"}, (demoData / "tessle-hrm.lock").string()}}) {
+    SCOPED_TRACE(held);
+    Program second(root_.Path(), env, args);
+    auto page = shell::testing::PageClient::FromPageUrl(second.PageUrl());
+    ASSERT_TRUE(page && page->Connected()) << second.Stderr();
+    EXPECT_EQ(page->Call("AlreadyRunning"), true);
+    EXPECT_EQ(page->Call("InstanceLock"), held);
+    page->Post("Close");
+    EXPECT_TRUE(ExitedWithZero(second.Wait()));
+  }
+  EXPECT_NE(ReadFile(DataDir() / "debug.log").find("Another copy of the program holds the instance lock " + lock),
+            std::string::npos);
+  users.Signal(SIGTERM);
+  demo.Signal(SIGTERM);
+  EXPECT_TRUE(ExitedWithZero(users.Wait()));
+  EXPECT_TRUE(ExitedWithZero(demo.Wait()));
 }
 
 }  // namespace

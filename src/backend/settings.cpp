@@ -67,6 +67,17 @@ void Backend::SetSkipTesshashExtendedVerify(bool value) {
 
 std::string Backend::GetVersion() const { return util::kVersion; }
 
+int Backend::GetPagePort() const {
+  std::int64_t port = getIntSetting("pagePort");
+  return port >= 0 && port <= 65535 ? static_cast<int>(port) : 0;
+}
+
+void Backend::SetPagePort(int port) {
+  if (port < 0 || port > 65535) return;
+  logging::Infof("Setting the page's port to [%d]\n", port);
+  setIntSetting("pagePort", port);
+}
+
 int Backend::GetPool() {
   const bool testnet = getSetting("testnet");
   if (std::int64_t stored = getIntSetting("pool"); stored != 0 || testnet) {

@@ -400,7 +400,7 @@ struct Bridge::Core {
   }
 };
 
-util::Result<std::unique_ptr<Bridge>> Bridge::Open(PageFiles page, BridgeLimits limits) {
+util::Result<std::unique_ptr<Bridge>> Bridge::Open(PageFiles page, BridgeLimits limits, int port) {
   auto token = SecureRandomHex(kTokenBytes);
   if (!token) return std::unexpected(token.error());
   std::unique_ptr<Bridge> bridge(new Bridge());
@@ -500,8 +500,12 @@ util::Result<std::unique_ptr<Bridge>> Bridge::Open(PageFiles page, BridgeLimits 
     c->ServeFile(req, res);
   });
 
-  const int port = server->bind_to_any_port("127.0.0.1");
-  if (port <= 0) return util::Fail("cannot listen on 127.0.0.1");
+  if (port > 0) {
+    if (!server->bind_to_port("127.0.0.1", port)) return util::Fail("cannot listen on 127.0.0.1:" + std::to_string(port));
+  } else {
+    port = server->bind_to_any_port("127.0.0.1");
+    if (port <= 0) return util::Fail("cannot listen on 127.0.0.1");
+  }
   core.port = port;
   bridge->port_ = port;
   bridge->server_ = std::move(server);

@@ -36,8 +36,9 @@ struct BridgeLimits {
 
 class Bridge {
  public:
-  // Binds an ephemeral port on 127.0.0.1 and makes the run's token.
-  static util::Result<std::unique_ptr<Bridge>> Open(PageFiles page, BridgeLimits limits = {});
+  // Binds `port` on 127.0.0.1 (an ephemeral one for 0) and makes the run's
+  // token.
+  static util::Result<std::unique_ptr<Bridge>> Open(PageFiles page, BridgeLimits limits = {}, int port = 0);
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;

@@ -16,7 +16,7 @@ namespace {
 class ShellImpl final : public Shell, public Runtime {
  public:
   ShellImpl(WindowConfig config, bool withWindow, std::unique_ptr<Bridge> bridge)
-      : bridge_(std::move(bridge)) {
+      : bridge_(std::move(bridge)), addressFile_(config.addressFile) {
     if (withWindow) window_ = std::make_unique<NativeWindow>(std::move(config));
   }
 
@@ -74,15 +74,23 @@ class ShellImpl final : public Shell, public Runtime {
     }
     // Standard output only: the address carries the run's secret, which
     // has no place in the log.
+    if (!addressFile_.empty()) {
+      if (auto written = platform::WriteFileAtomically(addressFile_, bridge_->PageUrl() + "\n", true); !written) {
+        logging::Errorf("Shell: the page's address could not be written to %s: %s", addressFile_, written.error().text);
+      }
+    }
     const std::string line = "HRM page: " + bridge_->PageUrl() + "\n";
     std::fputs(line.c_str(), stdout);
     std::fflush(stdout);
     waiter.Wait();
+    // The address dies with this run's token.
+    if (!addressFile_.empty()) std::remove(addressFile_.c_str());
     std::lock_guard lock(mu_);
     waiter_ = nullptr;
   }
 
   std::unique_ptr<Bridge> bridge_;
+  const std::string addressFile_;
   std::unique_ptr<NativeWindow> window_;  // null in web mode
   std::function<void(Runtime&)> hook_;
 
@@ -113,7 +121,13 @@ std::unique_ptr<Shell> Shell::Create(WindowConfig config, Mode mode, PageFiles p
     withWindow = !webAsked && DisplayPresent() && InitWindowSystem();
     if (!withWindow) logging::Infof("Shell: no window; serving the page to a browser");
   }
-  auto bridge = Bridge::Open(std::move(page));
+  auto bridge = Bridge::Open(page, BridgeLimits{}, withWindow ? 0 : config.pagePort);
+  if (!bridge && !withWindow && config.pagePort > 0) {
+    // Better a page at another address, which the file and the output name,
+    // than no page at all.
+    logging::Errorf("Shell: %s; serving the page on a free port instead", bridge.error().text);
+    bridge = Bridge::Open(std::move(page));
+  }
   if (!bridge) {
     logging::Errorf("Shell: %s", bridge.error().text);
     return nullptr;

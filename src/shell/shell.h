@@ -43,6 +43,11 @@ struct WindowConfig {
   std::string background = "#131313";
   bool resizable = false;
   bool inspector = false;
+  // Web mode: the page's port on 127.0.0.1, any free one for 0; and a file
+  // that holds the page's address (with its secret) for as long as it is
+  // served, readable by its owner only; none when empty.
+  int pagePort = 0;
+  std::string addressFile;
 };
 
 // kAuto: a window when a display is present (DISPLAY or WAYLAND_DISPLAY set

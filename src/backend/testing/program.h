@@ -29,7 +29,9 @@ namespace backend::testing {
 class Program {
  public:
   // `root` holds the program's home, its APPDATA and its runtime folder.
-  Program(const std::filesystem::path& root, const std::map<std::string, std::string>& extraEnv) {
+  // `args` follow the program's name on its command line.
+  Program(const std::filesystem::path& root, const std::map<std::string, std::string>& extraEnv,
+          std::vector<std::string> args = {}) {
     namespace fs = std::filesystem;
     for (const char* dir : {"appdata/tessle-hrm", "home", "config", "share", "run"}) {
       fs::create_directories(root / dir);
@@ -66,8 +68,10 @@ class Program {
     posix_spawn_file_actions_addopen(&actions, 2, stderrPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_addchdir_np(&actions, root.c_str());
     std::string program = std::string(HRM_BINARY_DIR) + "/tessle-hrm";
-    char* argv[] = {program.data(), nullptr};
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    std::vector<char*> argv = {program.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     out_ = out[0];
