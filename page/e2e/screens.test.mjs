@@ -201,6 +201,31 @@ describe('every screen in every language, and the keyboard', { timeout: FIRST_CH
     assert.deepEqual(problems, [])
   })
 
+  it('shows the stopped wallet screen, with its balances, whole in every language', { timeout: CHECK_MS + 20 * STEP_MS }, async () => {
+    await page.click('[data-test=stop]')
+    await visible(page, '[data-test=start]')
+    const problems = []
+    for (const code of LANGUAGES) {
+      await page.click('[data-test=tab-settings]')
+      await page.waitForFunction(() => !document.querySelector('[data-test=language]')?.disabled, null, { timeout: STEP_MS })
+      await page.selectOption('[data-test=language]', code)
+      await showLanguage(page, code)
+      await page.click('[data-test=tab-wallet]')
+      await visible(page, '[data-test=start]')
+      await visible(page, '.welcome [data-test=immature]')
+      problems.push(...(await measure(page, `${code} stopped`)))
+      await screenshot(page, `languages/${code}-stopped`)
+    }
+    assert.deepEqual(problems, [])
+    await page.click('[data-test=tab-settings]')
+    await page.waitForFunction(() => !document.querySelector('[data-test=language]')?.disabled, null, { timeout: STEP_MS })
+    await page.selectOption('[data-test=language]', '')
+    await showLanguage(page, 'en')
+    await page.click('[data-test=tab-wallet]')
+    await page.click('[data-test=start]')
+    await visible(page, '[data-test=stop]', CHECK_MS)
+  })
+
   it('stops and starts mining by keyboard alone', { timeout: CHECK_MS + STEP_MS }, async () => {
     await tabTo(page, '[data-test=stop]')
     await page.keyboard.press('Enter')
