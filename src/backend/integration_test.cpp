@@ -565,8 +565,12 @@ TEST_F(IntegrationTest, SweepEmptiesTheWalletAndAWrongPasswordChangesNothing) {
   EXPECT_EQ(Balance()["confirmed"], 300000000);
 
   // The same prepared sweep goes out with the right password.
+  Page().ClearEvents();
   json ids = SendSweep(kPassword, *prepared);
   ASSERT_EQ(ids.size(), 1u) << ids;
+  // Nothing mines, and still the page learns the new balance at once.
+  EXPECT_TRUE(Page().WaitForEvent("balance", [](const json& p) { return p == "0.00000000"; }));
+  EXPECT_TRUE(Page().WaitForEvent("balanceImmature", [](const json& p) { return p == "0.50000000"; }));
   ASSERT_EQ(ids[0].get<std::string>().size(), 64u) << ids;
   json ledger = Ledger();
   ASSERT_EQ(ledger["accepted"].size(), 1u);
