@@ -285,6 +285,7 @@ describe('Settings', () => {
     GetPool: 5,
     GetEnableIntegrated: false,
     GetLanguage: 'de',
+    GetMetrics: { enabled: false, address: '127.0.0.1:9464', token: 'f00d', tokenRequired: false, listening: false, error: '' },
   }
   const getters = Object.keys(stored)
   const setters = ['SetClosedSource', 'SetDebugging', 'SetAutoStart', 'SetTestnet', 'SetPool', 'SetEnableIntegrated']
@@ -405,6 +406,36 @@ describe('Settings', () => {
       ['SetPool', 5],
       ['SetEnableIntegrated', true],
     ])
+    expect(w.emitted('committed')).toHaveLength(1)
+  })
+
+  it('shows the metrics address, and the token only off loopback; a refused address keeps the screen', async () => {
+    let answer = 'not a listen address'
+    const bridge = createFakeBridge({ ...stored, SetMetrics: () => answer })
+    const w = mountWith(Settings, { bridge })
+    await flushPromises()
+    expect(w.find('[data-test=metrics]').element.checked).toBe(false)
+    expect(w.find('[data-test=metrics-address]').exists()).toBe(false)
+
+    await w.find('[data-test=metrics]').setValue(true)
+    const address = w.find('[data-test=metrics-address]')
+    expect(address.element.value).toBe('127.0.0.1:9464')
+    expect(w.find('[data-test=metrics-token]').exists()).toBe(false)
+    await address.setValue('0.0.0.0:9464')
+    expect(w.find('[data-test=metrics-token]').text()).toBe('Token for other machines: f00d')
+
+    await w.find('[data-test=save]').trigger('click')
+    await flushPromises()
+    expect(bridge.callsOf('SetMetrics').map((c) => c.args)).toEqual([[true, '0.0.0.0:9464']])
+    expect(w.find('[data-test=metrics-error]').text()).toBe('This address cannot be used: give a free HOST:PORT')
+    expect(bridge.names().filter((n) => n.startsWith('Set') && n !== 'SetMetrics')).toEqual([])
+    expect(w.emitted('committed')).toBeUndefined()
+
+    answer = ''
+    await w.find('[data-test=save]').trigger('click')
+    await flushPromises()
+    expect(bridge.callsOf('SetMetrics')).toHaveLength(2)
+    expect(w.find('[data-test=metrics-error]').exists()).toBe(false)
     expect(w.emitted('committed')).toHaveLength(1)
   })
 })
