@@ -5,16 +5,42 @@
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { spawn, spawnSync } from 'node:child_process'
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
-import { join } from 'node:path'
+import { dirname, join } from 'node:path'
+import { fileURLToPath } from 'node:url'
 import { keepDataFile, openPage, reuseDataFile, startProgram, startWorld } from './harness.mjs'
 
 // Without a data file from an earlier test the first check makes one.
 const FIRST_CHECK_MS = 15 * 60 * 1000
 const STEP_MS = 60 * 1000
 const RATE = 150000
+
+const root = join(dirname(fileURLToPath(import.meta.url)), '../..')
+
+// The PromQL examples of the README: the indented lines after "Some PromQL:",
+// comments left out, a deeper indent continuing the line before.
+function readmeQueries() {
+  const text = readFileSync(join(root, 'README.md'), 'utf8')
+  const block = text.slice(text.indexOf('Some PromQL:'))
+  const lines = block.split('\n').slice(1)
+  const queries = []
+  for (const line of lines) {
+    if (line === '') continue
+    if (!line.startsWith('    ')) break
+    if (line.trim().startsWith('#')) continue
+    if (line.startsWith('      ') && queries.length) queries[queries.length - 1] += ' ' + line.trim()
+    else queries.push(line.trim())
+  }
+  return queries
+}
+
+// Every query of the Grafana dashboard, with all rigs chosen.
+function dashboardQueries() {
+  const dashboard = JSON.parse(readFileSync(join(root, 'docs/grafana-dashboard.json'), 'utf8'))
+  return dashboard.panels.flatMap((p) => p.targets.map((t) => t.expr.replaceAll('$instance', '.*')))
+}
 
 // A port nothing listens on at the moment.
 function freePort() {
@@ -55,7 +81,7 @@ function samples(text) {
 }
 
 describe('a Prometheus server scraping a mining rig', { timeout: FIRST_CHECK_MS + 6 * STEP_MS }, () => {
-  let world, run, browser, page, metricsPort, prometheus, prometheusUrl, scratch
+  let world, run, browser, page, metricsPort, prometheus, prometheusUrl, scratch, query
 
   before(async () => {
     world = await startWorld()
@@ -135,7 +161,7 @@ describe('a Prometheus server scraping a mining rig', { timeout: FIRST_CHECK_MS 
       throw new Error(`${err.message}\n${said}`)
     })
 
-    const query = async (expr) => {
+    query = async (expr) => {
       const res = await fetch(`${prometheusUrl}/api/v1/query?query=${encodeURIComponent(expr)}`)
       const body = await res.json()
       assert.equal(body.status, 'success', JSON.stringify(body))
@@ -172,5 +198,17 @@ describe('a Prometheus server scraping a mining rig', { timeout: FIRST_CHECK_MS 
     const [build] = await query('hrm_build_info')
     assert.equal(build.metric.version, '2.1-beta2-7f826b5')
     assert.equal(build.metric.platform, 'linux')
+  })
+
+  it("answers the README's queries and the dashboard's", async () => {
+    const readme = readmeQueries()
+    assert.ok(readme.length >= 8, `found ${readme.length} README queries`)
+    for (const expr of [...readme, ...dashboardQueries()]) await query(expr)
+    // Those over figures this rig has give an answer.
+    for (const expr of ['sum(hrm_hash_rate_hashes_per_second)', 'sum(hrm_balance_tsl)', 'sum(hrm_expected_earnings_tsl_per_day)']) {
+      assert.ok(readme.includes(expr), expr)
+      const [result] = await query(expr)
+      assert.ok(Number(result.value[1]) > 0, expr)
+    }
   })
 })
