@@ -67,8 +67,10 @@ describe('every screen in every language, and the keyboard', { timeout: FIRST_CH
     reuseDataFile(world)
     // A newer release, so that the footer carries its link and the update screen opens.
     await world.control('releases/publish', { tag_name: '2.2', body: 'Faster checks.\nThe pool list shows each fee.' })
-    // The locale of servers and containers.
-    run = await startProgram(world, { locale: 'C.UTF-8' })
+    // The locale of servers and containers. The metrics endpoint on every
+    // interface (reached by nothing here) puts its address and token on the
+    // settings screen.
+    run = await startProgram(world, { locale: 'C.UTF-8', args: ['--metrics=0.0.0.0:0'] })
     ;({ browser, page } = await openPage(run.url))
     await visible(page, '[data-test=password]')
   })
