@@ -1,7 +1,8 @@
 // The program as its own Prometheus exporter: a real Prometheus server
 // (Debian's) scrapes the mining program in the simulated world, and its query
-// API must give back each miner's hash rate and the wallet's balances with
-// their labels. promtool checks a scrape on the way.
+// API must give back each adapter's and each miner's hash rate, the sensors'
+// readings and the wallet's balances with their labels. promtool checks a
+// scrape on the way.
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { spawn, spawnSync } from 'node:child_process'
@@ -121,7 +122,8 @@ describe('a Prometheus server scraping a mining rig', { timeout: FIRST_CHECK_MS 
       const t = await scrape()
       const s = samples(t)
       const rates = [...s].filter(([k, v]) => k.startsWith('hrm_miner_hash_rate_hashes_per_second{') && v > 0)
-      return rates.length === 2 && s.has('hrm_balance_tsl{network="mainnet",state="spendable"}') ? t : null
+      const adapters = [...s].filter(([k, v]) => k.startsWith('hrm_adapter_hash_rate_hashes_per_second{') && v > 0)
+      return rates.length === 2 && adapters.length === 3 && s.has('hrm_balance_tsl{network="mainnet",state="spendable"}') ? t : null
     })
     const checked = spawnSync('promtool', ['check', 'metrics'], { input: text, encoding: 'utf8' })
     assert.equal(checked.error, undefined, 'promtool (Debian package prometheus) must be installed')
@@ -184,6 +186,33 @@ describe('a Prometheus server scraping a mining rig', { timeout: FIRST_CHECK_MS 
     // fake TesshashMiner on one OpenCL and one CUDA device; each device
     // reports the same rate.
     assert.deepEqual(byLabel(rates, 'miner'), { ccminer: 2 * RATE, TesshashMiner: 2 * RATE })
+    // Per adapter of the fake "gaming" machine: its Intel adapter carries
+    // TesshashMiner's OpenCL device, its NVIDIA one ccminer's first device
+    // and TesshashMiner's CUDA one; ccminer's second device has no adapter
+    // of the listing. The fake nvidia-smi tells the NVIDIA one's sensors.
+    const adapters = (await query('hrm_adapter_hash_rate_hashes_per_second')).map((r) => [
+      r.metric.adapter,
+      // An empty label value is no label to Prometheus.
+      r.metric.name ?? '',
+      r.metric.miner,
+      Number(r.value[1]),
+    ])
+    adapters.sort((a, b) => a[0].localeCompare(b[0]))
+    assert.deepEqual(adapters, [
+      ['0', 'Intel Corporation UHD Graphics 630 (Desktop)', 'TesshashMiner', RATE],
+      ['1', 'NVIDIA Corporation GA104 [GeForce RTX 3070]', 'ccminer, TesshashMiner', 2 * RATE],
+      ['2', '', 'ccminer', RATE],
+    ])
+    const sensor = async (name) => {
+      const result = await query(`${name}{adapter="1"}`)
+      assert.equal(result.length, 1, name)
+      return Number(result[0].value[1])
+    }
+    assert.equal(await sensor('hrm_adapter_temperature_celsius'), 64)
+    assert.equal(await sensor('hrm_adapter_fan_ratio'), 0.41)
+    assert.equal(await sensor('hrm_adapter_power_watts'), 172.35)
+    assert.deepEqual(await query('hrm_adapter_temperature_celsius{adapter="0"}'), [], 'no reading, no figure')
+
     const [total] = await query('hrm_hash_rate_hashes_per_second')
     assert.equal(Number(total.value[1]), 4 * RATE)
     assert.equal(total.metric.network, 'mainnet')

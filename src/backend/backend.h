@@ -349,7 +349,7 @@ class Backend {
   std::unique_ptr<telemetry::History> rigHistory_;  // made by the constructor; thread-safe
   std::mutex metricsTokenMu_;              // one token made, however many ask at once
   std::mutex metricsMu_;                   // one listener start or stop at a time
-  std::unique_ptr<metrics::Server> metricsServer_;  // guarded by metricsMu_; its scrapes read board_
+  std::unique_ptr<metrics::Server> metricsServer_;  // guarded by metricsMu_; its scrapes read board_ and rigBoard_
   std::string metricsBound_;               // guarded by metricsMu_: the address it listens on
   std::string metricsError_;               // guarded by metricsMu_
   std::mutex sendMu_;    // one sweep send at a time

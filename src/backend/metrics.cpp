@@ -133,7 +133,7 @@ std::string Backend::SetMetrics(bool enabled, const std::string& address) {
   return served ? "" : served.error().text;
 }
 
-telemetry::Snapshot Backend::rigSnapshot() const { return telemetry::Snapshot{}; }
+telemetry::Snapshot Backend::rigSnapshot() const { return rigBoard_->Current(); }
 
 void Backend::recordMining(bool mining) {
   board_->Update([mining](metrics::Figures& f) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backend/testing/backend_world.h"
+#include "telemetry/snapshot.h"
 
 namespace backend::testing {
 namespace {
@@ -114,6 +115,36 @@ TEST_F(MetricsTest, ScrapeOfAMiningRunCarriesItsFiguresAndPassesPromtool) {
   ASSERT_GT(network, 0);
   EXPECT_DOUBLE_EQ(samples["hrm_expected_earnings_tsl_per_day{network=\"mainnet\"}"], total / network * 14400);
   EXPECT_EQ(samples["hrm_build_info{version=\"" + std::string(util::kVersion) + "\",platform=\"linux\"}"], 1);
+  EXPECT_EQ(PromtoolComplaints(scrape, root_->Path()), "");
+
+  // Each adapter of the rig's snapshot, with its miner's rate and the fake
+  // nvidia-smi's readings for the NVIDIA one.
+  ASSERT_TRUE(Eventually([&] {
+    const telemetry::Snapshot rig = TheBackend().Telemetry()->Current();
+    scrape = ScrapeText(port);
+    samples = Samples(scrape);
+    if (rig.adapters.empty()) return false;
+    for (const auto& row : rig.adapters) {
+      const std::string labels =
+          "{adapter=\"" + std::to_string(row.index) + "\",name=\"" + row.name + "\",miner=\"" + row.miner + "\"}";
+      auto rate = samples.find("hrm_adapter_hash_rate_hashes_per_second" + labels);
+      if (rate == samples.end() || rate->second != static_cast<double>(row.hashRate) || row.hashRate == 0) {
+        return row.miner.empty() && rate != samples.end();  // an adapter nothing mines on reads 0
+      }
+    }
+    return true;
+  })) << scrape;
+  const std::string nvidia = "{adapter=\"1\",name=\"NVIDIA Corporation GA104 [GeForce RTX 3070]\",miner=\"ccminer, TesshashMiner\"}";
+  EXPECT_EQ(samples["hrm_adapter_hash_rate_hashes_per_second" + nvidia], 2 * 150000) << scrape;
+  EXPECT_EQ(samples["hrm_adapter_temperature_celsius" + nvidia], 64) << scrape;
+  EXPECT_EQ(samples["hrm_adapter_fan_ratio" + nvidia], 0.41) << scrape;
+  EXPECT_EQ(samples["hrm_adapter_power_watts" + nvidia], 172.35) << scrape;
+  EXPECT_FALSE(samples.contains("hrm_adapter_temperature_celsius{adapter=\"0\",name=\"Intel Corporation UHD Graphics "
+                                "630 (Desktop)\",miner=\"TesshashMiner\"}"))
+      << "no reading, no figure";
+  EXPECT_EQ(samples["hrm_adapter_guard_state{adapter=\"1\",name=\"NVIDIA Corporation GA104 [GeForce RTX 3070]\","
+                    "state=\"off\"}"],
+            1);
   EXPECT_EQ(PromtoolComplaints(scrape, root_->Path()), "");
 
   ASSERT_EQ(Page().Call("StopMining"), true);
