@@ -121,6 +121,30 @@ describe('rig view', () => {
     ).toEqual(['GeForce RTX 3070', 'Radeon RX 470/480/570/570X/580/580X/590', 'UHD Graphics 630 (Desktop)', 'Matrox G200eW3', 'NVIDIA GeForce GTX 1070'])
   })
 
+  it('offers the pause while in use only where the system tells, and saves it with the guard', async () => {
+    const none = bridgeWith([row()])
+    none.answers.GetIdlePause = { supported: false, enabled: false, minutes: 5 }
+    const w = mountWith(Rig, { bridge: none })
+    await flushPromises()
+    expect(w.find('[data-test=pause-enabled]').exists()).toBe(false)
+
+    const bridge = bridgeWith([row()])
+    bridge.answers.GetIdlePause = { supported: true, enabled: false, minutes: 5 }
+    bridge.answers.SetIdlePause = (enabled, minutes) => (minutes > 120 ? 'rig.pause_minutes_range' : '')
+    const v = mountWith(Rig, { bridge })
+    await flushPromises()
+    await v.find('[data-test=pause-enabled]').setValue(true)
+    await v.find('[data-test=pause-minutes]').setValue(500)
+    await v.find('[data-test=guard]').trigger('submit')
+    await flushPromises()
+    expect(bridge.calls.filter((c) => c.name === 'SetIdlePause').at(-1).args).toEqual([true, 500])
+    expect(v.find('[data-test=guard-error]').text()).toBe('Choose from 1 to 120 minutes.')
+
+    bridge.emit('state', state([row()], { pausedForUse: true }))
+    await flushPromises()
+    expect(v.find('[data-test=rig-row-0] [data-test=status]').text()).toBe('Paused: the computer is in use')
+  })
+
   it('words rates with the mining screen units', () => {
     expect([0, 999, 1000, 1500000, 2.5e9, 7e12].map(formatRate)).toEqual(['0 H/s', '999 H/s', '1.00 kH/s', '1.50 MH/s', '2.50 GH/s', '7.00 TH/s'])
   })

@@ -157,7 +157,10 @@ void Backend::ShellInit(shell::Runtime& runtime) {
   spawn([this] { PrerequisiteProxyLoop(); });
   spawn([this] { UpdateLoop(); });
   // A second copy shows only that the first runs; the rig is the first's.
-  if (!alreadyRunning_) spawn([this] { rigLoop(); });
+  if (!alreadyRunning_) {
+    spawn([this] { rigLoop(); });
+    spawn([this] { idlePauseLoop(); });
+  }
 }
 
 void Backend::Close() {

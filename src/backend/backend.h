@@ -227,6 +227,10 @@ class Backend {
   nlohmann::json GetTemperatureGuard();
   // "" when stored, else the message key that says what is wrong.
   std::string SetTemperatureGuard(bool enabled, int limitC, int resumeC);
+  // {"supported", "enabled", "minutes"}: whether the system tells when the
+  // computer is in use, and the pause of mining while it is.
+  nlohmann::json GetIdlePause();
+  std::string SetIdlePause(bool enabled, int minutes);
 
   // ---- update notifier, autostart -------------------------------------------
   bool UpdateAvailable();
@@ -302,6 +306,8 @@ class Backend {
   void balanceLoop(std::shared_ptr<Run> run);
   void runningStateLoop(std::shared_ptr<Run> run);
   void rigLoop();
+  void idlePauseLoop();
+  std::atomic<bool> pausedForUse_{false};
 
   // Guards the fields below that are replaced while other threads read them.
   mutable std::mutex mu_;

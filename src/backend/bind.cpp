@@ -106,6 +106,8 @@ void Backend::Bind(const Binder& bind) {
   bind("GetState", [this](const json&) { return GetState(); });
   bind("GetRigHistory", [this](const json&) { return GetRigHistory(); });
   bind("GetTemperatureGuard", [this](const json&) { return GetTemperatureGuard(); });
+  bind("GetIdlePause", [this](const json&) { return GetIdlePause(); });
+  bind("SetIdlePause", [this](const json& a) { return json(SetIdlePause(arg<bool>(a, 0), arg<int>(a, 1))); });
   bind("SetTemperatureGuard", [this](const json& a) {
     return json(SetTemperatureGuard(arg<bool>(a, 0), arg<int>(a, 1), arg<int>(a, 2)));
   });

@@ -28,6 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kMissingToolRetry{60};
 constexpr std::chrono::milliseconds kNvidiaSmiLimit{4000};
+constexpr int kDefaultIdleMinutes = 5;
 
 const char* vendorName(util::GPUType type) {
   switch (type) {
@@ -97,6 +98,48 @@ std::string Backend::SetTemperatureGuard(bool enabled, int limitC, int resumeC) 
   logging::Infof("Temperature guard %s: stop at %d °C, start again at %d °C", enabled ? "on" : "off", limitC,
                  resumeC);
   return "";
+}
+
+json Backend::GetIdlePause() {
+  std::int64_t minutes = getIntSetting("pauseIdleMinutes");
+  return {{"supported", platform::UserIdleTime().has_value()},
+          {"enabled", getSetting("pauseWhenInUse")},
+          {"minutes", minutes == 0 ? kDefaultIdleMinutes : minutes}};
+}
+
+std::string Backend::SetIdlePause(bool enabled, int minutes) {
+  if (minutes < 1 || minutes > 120) return "rig.pause_minutes_range";
+  setIntSetting("pauseIdleMinutes", minutes);
+  setSetting("pauseWhenInUse", enabled);
+  logging::Infof("Pause while the computer is in use %s: mining resumes after %d idle minutes",
+                 enabled ? "on" : "off", minutes);
+  return "";
+}
+
+void Backend::idlePauseLoop() {
+  bool paused = false;
+  while (true) {
+    std::chrono::milliseconds wait = timing_.rigInterval;
+    bool want = false;
+    if (getSetting("pauseWhenInUse")) {
+      if (auto idle = platform::UserIdleTime()) {
+        std::int64_t minutes = getIntSetting("pauseIdleMinutes");
+        if (minutes == 0) minutes = kDefaultIdleMinutes;
+        want = *idle < std::chrono::minutes(minutes);
+        // Input must stop mining within two seconds: half a second here,
+        // at most a second more for the monitor.
+        wait = std::chrono::milliseconds(500);
+      }
+    }
+    if (want != paused) {
+      if (want) logging::Infof("Pausing mining: the computer is in use");
+      else logging::Infof("Resuming mining: the computer has been idle long enough");
+      paused = want;
+      pausedForUse_.store(paused);
+    }
+    for (const auto& runner : currentRunners()) runner->SetPaused(paused);
+    if (util::Select({&stopRig_}, wait).index == 0) return;
+  }
 }
 
 void Backend::rigLoop() {
@@ -277,7 +320,8 @@ void Backend::rigLoop() {
     json rig = {{"adapters", std::move(rows)},
                 {"total", snap.totalHashRate},
                 {"guard", settings},
-                {"historyPoints", rigHistory_->Size()}};
+                {"historyPoints", rigHistory_->Size()},
+                {"pausedForUse", pausedForUse_.load()}};
     updateState([&](json& s) { s["rig"] = rig; });
 
     if (util::Select({&stopRig_}, timing_.rigInterval).index == 0) return;

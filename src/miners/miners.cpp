@@ -452,7 +452,7 @@ RunningState BinaryRunner::CheckRunning() {
     (void)Stop();
     return RunningStateRapidFail;
   }
-  if (held_.load()) {
+  if (Held()) {
     if (running_.load()) {
       logging::Infof("Holding miner [%s] stopped", binary_.MainExecutableName);
       (void)Stop();

@@ -173,7 +173,10 @@ class BinaryRunner {
   // While held the miner is kept stopped; once released it starts again, and
   // that start is not counted as a rapid failure.
   void SetHeld(bool held) { held_.store(held); }
-  bool Held() const { return held_.load(); }
+  // The same for the pause while the computer is in use, kept apart so that
+  // the guard and the pause do not release each other's hold.
+  void SetPaused(bool paused) { paused_.store(paused); }
+  bool Held() const { return held_.load() || paused_.load(); }
   // Ends the running process and starts it anew (it prints no hash rate).
   void RequestRestart() { restartRequested_.store(true); }
   // Ends the process and gives the miner up, as one that keeps failing.
@@ -222,6 +225,7 @@ class BinaryRunner {
   std::vector<std::shared_ptr<MinerProcess>> children_;  // guarded by cmdMu_; reaped ones are dropped
   std::atomic<bool> running_{false};
   std::atomic<bool> held_{false};
+  std::atomic<bool> paused_{false};
   std::atomic<bool> restartRequested_{false};
   std::atomic<bool> giveUpRequested_{false};
   std::atomic<int> restarts_{0};

@@ -169,6 +169,11 @@ util::Result<std::vector<std::string>> ListVideoAdapters();
 // system without one.
 std::optional<std::string> SysfsRoot();
 
+// How long the user has not touched the keyboard or the mouse; nullopt when
+// the system cannot tell (no X11 display with the screen-saver extension,
+// a headless machine).
+std::optional<std::chrono::milliseconds> UserIdleTime();
+
 // The arguments nvidia-smi is asked for its adapters' sensors with.
 std::vector<std::string> NvidiaSmiArguments();
 
