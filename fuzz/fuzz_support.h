@@ -56,7 +56,16 @@ inline std::string SetUpProgram() {
   static const bool logging = [] {
     int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (fd < 0) std::abort();
+    // The log copies its entries to standard output when that takes a
+    // probe; with it closed for the moment, the log keeps to /dev/null and
+    // a campaign's job logs hold libFuzzer's lines only.
+    int out = ::dup(STDOUT_FILENO);
+    ::close(STDOUT_FILENO);
     logging::SetLogFile(fd);
+    if (out >= 0) {
+      ::dup2(out, STDOUT_FILENO);
+      ::close(out);
+    }
     logging::SetLogLevel(3);
     return true;
   }();

@@ -72,13 +72,19 @@ mkdir -p "$crashes"
 found=0
 for name in "${harnesses[@]}"; do
   corpus="$build/corpus/$name"
+  rm -rf "$build/logs/$name"
   mkdir -p "$corpus" "$build/logs/$name"
   echo "== fuzz_$name for $seconds s"
   # shellcheck disable=SC2086
   (cd "$build/logs/$name" && "$build/fuzz/fuzz_$name" $HRM_FUZZ_FLAGS -max_total_time="$seconds" \
      -jobs="$jobs" -workers="$jobs" -artifact_prefix="$crashes/$name-" "$corpus" "$root/fuzz/seeds/$name" \
      >/dev/null 2>&1) || true
-  grep -h '^stat::number_of_executed_units' "$build/logs/$name"/fuzz-*.log 2>/dev/null |
+  # The jobs write their figures as they end, which can be after the parent.
+  for _ in $(seq 60); do
+    [ "$(grep -al '^stat::number_of_executed_units' "$build/logs/$name"/fuzz-*.log 2>/dev/null | wc -l)" -ge "$jobs" ] && break
+    sleep 1
+  done
+  grep -ah '^stat::number_of_executed_units' "$build/logs/$name"/fuzz-*.log 2>/dev/null |
     awk -v n="$name" '{s += $2} END {print "fuzz_" n ": " s " runs"}'
   if compgen -G "$crashes/$name-*" >/dev/null; then
     echo "crash inputs of fuzz_$name are in $crashes"
