@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "logging/log.h"
+#include "shell/gated_server.h"
 #include "shell/os.h"
 
 namespace shell {
@@ -411,15 +412,16 @@ util::Result<std::unique_ptr<Bridge>> Bridge::Open(PageFiles page, BridgeLimits 
   core.token = *token;
   bridge->token_ = *token;
 
-  auto server = std::make_unique<httplib::Server>();
-  const int workers = limits.maxPages + kSpareWorkers;
-  // httplib takes ownership of the queue it is handed.
-  server->new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-  server->set_keep_alive_timeout(2);
+  std::shared_ptr<Core> c = bridge->core_;
+  GateLimits gate;
+  gate.workers = limits.maxPages + kSpareWorkers;
+  gate.headDeadline = limits.headerDeadline;
+  gate.maxUntrusted = limits.maxUntrusted;
+  auto server = std::make_unique<GatedServer>(
+      gate, [c](const httplib::Request& req) { return c->Refusal(req) == nullptr; });
   // Each event is one small write; Nagle would hold back the next one.
   server->set_tcp_nodelay(true);
   server->set_payload_max_length(kMaxCallBody);
-  std::shared_ptr<Core> c = bridge->core_;
 
   server->set_pre_routing_handler([c](const httplib::Request& req, httplib::Response& res) {
     if (const char* why = c->Refusal(req)) {
@@ -472,9 +474,30 @@ util::Result<std::unique_ptr<Bridge>> Bridge::Open(PageFiles page, BridgeLimits 
         [core = c, id, stream](bool) { core->Detach(id, stream); });
   });
 
-  server->Post("/api/call", [c](const httplib::Request& req, httplib::Response& res) {
+  server->Post("/api/call", [c](const httplib::Request&, httplib::Response& res,
+                                const httplib::ContentReader& reader) {
     SecurityHeaders(res);
-    json body = json::parse(req.body, nullptr, false);
+    // Read here rather than by the server, so that a chunked or compressed
+    // body is held to the same limit as one of announced length.
+    std::string text;
+    bool tooLarge = false;
+    const bool read = reader([&](const char* data, std::size_t n) {
+      if (n > kMaxCallBody - text.size()) {
+        tooLarge = true;
+        return false;
+      }
+      text.append(data, n);
+      return true;
+    });
+    if (tooLarge || !read) {
+      // The rest of the body is never read: the connection cannot go on.
+      GatedServer::CloseAfterReply();
+      res.status = tooLarge ? 413 : 400;
+      res.set_content(tooLarge ? R"({"error":"call too large"})" : R"({"error":"malformed call"})",
+                      "application/json");
+      return;
+    }
+    json body = json::parse(text, nullptr, false);
     const bool wellFormed = body.is_object() && body.contains("client") &&
                             body["client"].is_string() &&
                             ValidClientId(body["client"].get_ref<const std::string&>()) &&
@@ -555,7 +578,7 @@ void Bridge::Stop() {
     core_->attached = 0;
     core_->changed.notify_all();
   }
-  server_->stop();
+  server_->Halt();
 }
 
 }  // namespace shell

@@ -14,11 +14,9 @@
 #include "shell/shell.h"
 #include "util/result.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace shell {
+
+class GatedServer;
 
 struct BridgeLimits {
   // Event streams held open at once; each one occupies a server thread.
@@ -32,6 +30,12 @@ struct BridgeLimits {
   // calling an operation that never returns would otherwise pile up threads
   // without end.
   int maxRunningCalls = 256;
+  // A request's whole head must arrive within this; a client that sends it
+  // a line at a time cannot hold a connection longer.
+  std::chrono::milliseconds headerDeadline{10000};
+  // Connections that have not yet shown the token (or come from elsewhere)
+  // waiting for their head at once; the oldest goes first.
+  int maxUntrusted = 16;
 };
 
 class Bridge {
@@ -64,7 +68,7 @@ class Bridge {
   Bridge() = default;
 
   std::shared_ptr<Core> core_;  // shared with the calls still running
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<GatedServer> server_;
   int port_ = 0;
   std::string token_;
   std::thread listener_;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -19,6 +21,7 @@
 
 #include "logging/log.h"
 #include "shell/testing/page_client.h"
+#include "shell/testing/slow_client.h"
 
 namespace shell {
 namespace {
@@ -469,6 +472,94 @@ TEST_F(BridgeTest, TurnsAwayPagesBeyondTheLimitAndReplacesAStreamOfTheSamePage) 
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(d->Status(), 200);
+}
+
+// Waits for a condition that the server brings about in its own time.
+template <typename F>
+bool Eventually(F condition) {
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST_F(BridgeTest, SlowHeaderClientsNeitherStarveThePageNorStay) {
+  BridgeLimits limits = FastLimits();
+  limits.headerDeadline = 2s;
+  Open(limits);
+  std::atomic<int> calls{0};
+  bridge_->Bind("Count", [&calls](const json&) { return ++calls; });
+  // More than the server has workers, each sending a header line now and then.
+  testing::SlowHeaderClients slow(bridge_->Port(), 64, 100ms);
+  ASSERT_EQ(slow.Started(), 64);
+  // Only a few of them may wait at once.
+  EXPECT_TRUE(Eventually([&] { return slow.Open() <= limits.maxUntrusted; })) << slow.Open();
+
+  // The page still loads, listens and calls.
+  httplib::Client http("127.0.0.1", bridge_->Port());
+  http.set_read_timeout(kPatience);
+  auto document = http.Get("/?t=" + bridge_->Token());
+  ASSERT_TRUE(document);
+  EXPECT_EQ(document->status, 200);
+  auto page = Connect("page");
+  for (int id = 1; id <= 3; ++id) {
+    ASSERT_EQ(Call("page", id, "Count", json::array()), 202);
+    auto result = page->Next();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->data, (json{{"id", id}, {"result", id}}));
+  }
+  // No head takes longer than its deadline.
+  EXPECT_TRUE(Eventually([&] { return slow.Open() == 0; })) << slow.Open();
+}
+
+TEST_F(BridgeTest, ChunkedCallBodiesHaveTheSameLimit) {
+  std::atomic<int> calls{0};
+  bridge_->Bind("Count", [&calls](const json&) { return ++calls; });
+  auto page = Connect("page");
+  const std::string call = json{{"client", "page"}, {"id", 1}, {"name", "Count"}, {"args", json::array()}}.dump();
+
+  // Whitespace after the call: a body the reader would accept whole.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(bridge_->Port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string head = "POST /api/call HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge_->Port()) +
+                           "\r\nCookie: hrm_token=" + bridge_->Token() +
+                           "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::thread sender([fd, head, call] {
+    auto send = [fd](const std::string& data) {
+      return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+    };
+    if (!send(head)) return;
+    std::string chunk = call + std::string(65536 - call.size(), ' ');
+    for (int i = 0; i < 64; ++i) {  // 4 MiB
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+      if (!send(size + chunk + "\r\n")) return;
+      chunk.assign(65536, ' ');
+    }
+    send("0\r\n\r\n");
+  });
+  std::string reply;
+  char buffer[4096];
+  for (ssize_t n; reply.find("\r\n\r\n") == std::string::npos && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  sender.join();
+  ::close(fd);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 413", 0), 0u) << reply.substr(0, 200);
+  EXPECT_EQ(calls.load(), 0);
+
+  // A call of ordinary size still goes through.
+  ASSERT_EQ(Call("page", 2, "Count", json::array()), 202);
+  auto result = page->Next();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->data, (json{{"id", 2}, {"result", 1}}));
 }
 
 TEST_F(BridgeTest, StopEndsTheStreams) {

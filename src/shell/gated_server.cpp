@@ -1,0 +1,395 @@
+#include "shell/gated_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "logging/log.h"
+#include "shell/os.h"
+
+namespace shell {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+thread_local bool tCloseAfterReply = false;
+
+int millisecondsOf(time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec / 1000); }
+
+bool waitFor(int fd, short events, int timeoutMs) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    int n = ::poll(&p, 1, timeoutMs);
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0 && (p.revents & (events | POLLHUP | POLLERR)) != 0;
+  }
+}
+
+void addressOf(int fd, bool peer, std::string& ip, int& port) {
+  sockaddr_storage addr{};
+  socklen_t length = sizeof addr;
+  int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &length)
+                : ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+  if (rc != 0) return;
+  char text[INET6_ADDRSTRLEN] = {0};
+  if (addr.ss_family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&addr);
+    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    port = ntohs(in->sin_port);
+  } else if (addr.ss_family == AF_INET6) {
+    auto* in = reinterpret_cast<sockaddr_in6*>(&addr);
+    ::inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
+    port = ntohs(in->sin6_port);
+  }
+  ip = text;
+}
+
+// The rest of a request head may already sit in `buffer`, read by the
+// watcher; the stream hands it out before it reads the socket again, and
+// reads no further than it is asked so that what follows stays for the next
+// request.
+class BufferedStream : public httplib::Stream {
+ public:
+  BufferedStream(int fd, std::string buffer, int readTimeoutMs, int writeTimeoutMs)
+      : fd_(fd), buffer_(std::move(buffer)), readTimeoutMs_(readTimeoutMs), writeTimeoutMs_(writeTimeoutMs) {}
+
+  bool is_readable() const override { return offset_ < buffer_.size() || waitFor(fd_, POLLIN, readTimeoutMs_); }
+  bool is_writable() const override { return waitFor(fd_, POLLOUT, writeTimeoutMs_); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (offset_ < buffer_.size()) {
+      size_t n = std::min(size, buffer_.size() - offset_);
+      std::copy_n(buffer_.data() + offset_, n, ptr);
+      offset_ += n;
+      return static_cast<ssize_t>(n);
+    }
+    if (!waitFor(fd_, POLLIN, readTimeoutMs_)) return -1;
+    for (;;) {
+      ssize_t n = ::recv(fd_, ptr, size, 0);
+      if (n < 0 && errno == EINTR) continue;
+      return n;
+    }
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    for (;;) {
+      ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      return n;
+    }
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { addressOf(fd_, true, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { addressOf(fd_, false, ip, port); }
+  socket_t socket() const override { return fd_; }
+
+  std::string Leftover() const { return buffer_.substr(offset_); }
+
+ private:
+  int fd_;
+  std::string buffer_;
+  std::size_t offset_ = 0;
+  int readTimeoutMs_;
+  int writeTimeoutMs_;
+};
+
+// httplib hands every accepted socket to its task queue; this one passes it
+// straight to the watcher on the accepting thread.
+class InlineQueue : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override {}
+};
+
+bool headComplete(std::string_view data) {
+  return data.find("\r\n\r\n") != std::string_view::npos || data.find("\n\n") != std::string_view::npos;
+}
+
+void closeConnection(int fd) {
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+}
+
+}  // namespace
+
+struct GatedServer::Impl {
+  struct Connection {
+    int fd = -1;
+    std::string buffer;          // bytes of the next request read so far
+    Clock::time_point deadline;  // closed when its head is not complete by then
+    bool returned = false;       // back from a worker, waiting for its next request
+    bool trusted = false;        // has made a request the page makes
+    std::size_t served = 0;      // requests answered on it
+  };
+
+  GatedServer* server;
+  GateLimits limits;
+  std::function<bool(const httplib::Request&)> trusted;
+
+  std::mutex mu;
+  std::condition_variable ready;      // a connection to serve, or halting
+  std::deque<Connection> arrivals;    // guarded by mu; for the watcher
+  std::deque<Connection> complete;    // guarded by mu; for the workers
+  std::set<int> serving;              // guarded by mu; sockets the workers hold
+  bool halting = false;               // guarded by mu
+  int wakeRead = -1;
+  int wakeWrite = -1;
+  std::thread watcher;
+  std::vector<std::thread> workers;
+
+  Impl(GatedServer* s, GateLimits l, std::function<bool(const httplib::Request&)> t)
+      : server(s), limits(l), trusted(std::move(t)) {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) == 0) {
+      wakeRead = pipeFds[0];
+      wakeWrite = pipeFds[1];
+    }
+    watcher = std::thread([this] { watch(); });
+    for (int i = 0; i < std::max(1, limits.workers); ++i) {
+      workers.emplace_back([this] {
+        // Calls started from here unblock it again for what they run.
+        BlockBrokenPipeSignal();
+        work();
+      });
+    }
+  }
+
+  ~Impl() {
+    Halt();
+    if (watcher.joinable()) watcher.join();
+    for (auto& w : workers) w.join();
+    for (int fd : {wakeRead, wakeWrite}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  void wake() {
+    if (wakeWrite >= 0) [[maybe_unused]] auto n = ::write(wakeWrite, "x", 1);
+  }
+
+  void Halt() {
+    {
+      std::lock_guard lock(mu);
+      if (halting) return;
+      halting = true;
+      // Served connections end at their next read or write.
+      for (int fd : serving) ::shutdown(fd, SHUT_RDWR);
+      for (auto& c : complete) closeConnection(c.fd);
+      complete.clear();
+    }
+    ready.notify_all();
+    wake();
+  }
+
+  // From the accepting thread, or from a worker between two requests.
+  void Admit(Connection c) {
+    {
+      std::lock_guard lock(mu);
+      if (halting) {
+        closeConnection(c.fd);
+        return;
+      }
+      arrivals.push_back(std::move(c));
+    }
+    wake();
+  }
+
+  void dispatch(Connection c) {
+    {
+      std::lock_guard lock(mu);
+      if (halting) {
+        closeConnection(c.fd);
+        return;
+      }
+      complete.push_back(std::move(c));
+    }
+    ready.notify_one();
+  }
+
+  // Closes the oldest connections beyond the limits, those that have not
+  // shown they belong to the page first.
+  void enforceLimits(std::list<Connection>& waiting) {
+    auto untrusted = [&] {
+      return std::count_if(waiting.begin(), waiting.end(), [](const Connection& c) { return !c.trusted; });
+    };
+    for (auto count = untrusted(); count > limits.maxUntrusted; --count) {
+      auto oldest = std::find_if(waiting.begin(), waiting.end(), [](const Connection& c) { return !c.trusted; });
+      closeConnection(oldest->fd);
+      waiting.erase(oldest);
+    }
+    while (static_cast<int>(waiting.size()) > limits.maxWaiting) {
+      auto victim = std::find_if(waiting.begin(), waiting.end(), [](const Connection& c) { return !c.trusted; });
+      if (victim == waiting.end()) victim = waiting.begin();
+      closeConnection(victim->fd);
+      waiting.erase(victim);
+    }
+  }
+
+  void watch() {
+    std::list<Connection> waiting;  // in order of arrival, oldest first
+    std::vector<pollfd> polled;
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        if (halting) break;
+        for (auto& c : arrivals) {
+          if (headComplete(c.buffer)) {
+            // A request that came right behind the previous one.
+            complete.push_back(std::move(c));
+            ready.notify_one();
+          } else {
+            waiting.push_back(std::move(c));
+          }
+        }
+        arrivals.clear();
+      }
+      enforceLimits(waiting);
+
+      const auto now = Clock::now();
+      int timeoutMs = -1;
+      for (const auto& c : waiting) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(c.deadline - now).count();
+        int ms = static_cast<int>(std::clamp<long long>(left, 0, 60000));
+        if (timeoutMs < 0 || ms < timeoutMs) timeoutMs = ms;
+      }
+      polled.assign(1, pollfd{wakeRead, POLLIN, 0});
+      for (const auto& c : waiting) polled.push_back(pollfd{c.fd, POLLIN, 0});
+      int n = ::poll(polled.data(), polled.size(), timeoutMs);
+      if (n < 0 && errno != EINTR) {
+        logging::Errorf("Bridge: %s", "waiting for requests failed");
+        break;
+      }
+      if (polled[0].revents & POLLIN) {
+        char drain[64];
+        while (::read(wakeRead, drain, sizeof drain) > 0) {
+        }
+      }
+
+      std::size_t index = 1;
+      const auto after = Clock::now();
+      for (auto it = waiting.begin(); it != waiting.end(); ++index) {
+        Connection& c = *it;
+        bool drop = false;
+        bool done = false;
+        if (n > 0 && (polled[index].revents & (POLLIN | POLLHUP | POLLERR))) {
+          char chunk[8192];
+          std::size_t room = limits.maxHead - c.buffer.size();
+          ssize_t got = ::recv(c.fd, chunk, std::min(room, sizeof chunk), MSG_DONTWAIT);
+          if (got > 0) {
+            // The head's deadline runs from its first byte on a connection
+            // that waited idle between two requests.
+            if (c.returned && c.buffer.empty()) c.deadline = after + limits.headDeadline;
+            c.buffer.append(chunk, static_cast<std::size_t>(got));
+            if (headComplete(c.buffer)) {
+              done = true;
+            } else if (c.buffer.size() >= limits.maxHead) {
+              drop = true;
+            }
+          } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            drop = true;
+          }
+        }
+        if (!done && !drop && after >= c.deadline) drop = true;
+        if (done) {
+          dispatch(std::move(c));
+          it = waiting.erase(it);
+        } else if (drop) {
+          closeConnection(c.fd);
+          it = waiting.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& c : waiting) closeConnection(c.fd);
+    std::lock_guard lock(mu);
+    for (auto& c : arrivals) closeConnection(c.fd);
+    arrivals.clear();
+  }
+
+  void work() {
+    for (;;) {
+      Connection c;
+      {
+        std::unique_lock lock(mu);
+        ready.wait(lock, [this] { return halting || !complete.empty(); });
+        if (halting) return;
+        c = std::move(complete.front());
+        complete.pop_front();
+        serving.insert(c.fd);
+      }
+      serve(std::move(c));
+    }
+  }
+
+  void serve(Connection c) {
+    BufferedStream stream(c.fd, std::move(c.buffer),
+                          millisecondsOf(server->read_timeout_sec_, server->read_timeout_usec_),
+                          millisecondsOf(server->write_timeout_sec_, server->write_timeout_usec_));
+    const bool last = ++c.served >= server->keep_alive_max_count_;
+    bool clientClosed = false;
+    bool ours = false;
+    tCloseAfterReply = false;
+    bool answered = server->process_request(stream, last, clientClosed,
+                                            [&](httplib::Request& req) { ours = trusted(req); });
+    const bool keep = answered && ours && !clientClosed && !last && !tCloseAfterReply;
+    tCloseAfterReply = false;
+    {
+      std::lock_guard lock(mu);
+      serving.erase(c.fd);
+      if (!keep || halting) {
+        closeConnection(c.fd);
+        return;
+      }
+    }
+    c.buffer = stream.Leftover();
+    c.trusted = true;
+    c.returned = true;
+    c.deadline = Clock::now() + limits.idleKeepAlive;
+    Admit(std::move(c));
+  }
+};
+
+GatedServer::GatedServer(GateLimits limits, std::function<bool(const httplib::Request&)> trusted)
+    : impl_(std::make_unique<Impl>(this, limits, std::move(trusted))) {
+  new_task_queue = [] { return new InlineQueue(); };
+}
+
+GatedServer::~GatedServer() {
+  stop();
+  impl_.reset();
+}
+
+void GatedServer::Halt() {
+  stop();
+  impl_->Halt();
+}
+
+void GatedServer::CloseAfterReply() { tCloseAfterReply = true; }
+
+bool GatedServer::process_and_close_socket(socket_t sock) {
+  Impl::Connection c;
+  c.fd = sock;
+  c.deadline = Clock::now() + impl_->limits.headDeadline;
+  impl_->Admit(std::move(c));
+  return true;
+}
+
+}  // namespace shell
