@@ -2,16 +2,22 @@
 
 #include <cxxabi.h>
 #include <execinfo.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <exception>
 #include <memory>
 
 #include "logging/log.h"
+#include "platform/platform.h"
+#include "util/util.h"
 
 namespace backend {
 namespace {
@@ -50,6 +56,7 @@ std::string readableFrame(const char* symbol) {
     auto header = trace.substr(0, trace.find('\n') + 1);
     trace = header + trace.substr(trace.find('\n', at) + 1);
   }
+  platform::KillRegisteredProcessGroups();
   if (gHooks && gHooks->beforeReport) gHooks->beforeReport();
   logging::SetLogLevel(3);
   if (gHooks && gHooks->reopenLog) gHooks->reopenLog();
@@ -82,14 +89,144 @@ void onTerminate() {
 
 const int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
+// ---- The signal path: async-signal-safe calls only ----
+
+// Paths and the descriptor are ready before any signal: nothing is built
+// while one is handled.
+constexpr std::size_t kPathRoom = 4096;
+char gLogPath[kPathRoom];
+char gCrashPath[kPathRoom];
+int gSignalLogFd = -1;
+long gUtcOffset = 0;  // seconds east of UTC when the handler was installed
+
+const char* signalName(int sig) {
+  switch (sig) {
+    case SIGSEGV: return "Segmentation fault";
+    case SIGBUS: return "Bus error";
+    case SIGFPE: return "Floating point exception";
+    case SIGILL: return "Illegal instruction";
+    case SIGABRT: return "Aborted";
+    default: return "Unknown signal";
+  }
+}
+
+// Appends text to a fixed buffer, never past its end.
+struct Line {
+  char text[256];
+  std::size_t size = 0;
+  void Add(const char* s) {
+    while (*s && size < sizeof text) text[size++] = *s++;
+  }
+  void Number(long value, int width) {
+    char digits[24];
+    int n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value > 0 && n < 24);
+    while (n < width && n < 24) digits[n++] = '0';
+    while (n > 0 && size < sizeof text) text[size++] = digits[--n];
+  }
+};
+
+void writeAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+// The log's own prefix, "2006/01/02 15:04:05.000000 ", from the clock and
+// the offset noted at installation (localtime is not safe here).
+void addTimestamp(Line& line) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  long long seconds = static_cast<long long>(now.tv_sec) + gUtcOffset;
+  long long days = seconds / 86400;
+  long long rest = seconds % 86400;
+  // Civil date from days since 1970-01-01.
+  long long z = days + 719468;
+  long long era = (z >= 0 ? z : z - 146096) / 146097;
+  long long doe = z - era * 146097;
+  long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  long long mp = (5 * doy + 2) / 153;
+  long long day = doy - (153 * mp + 2) / 5 + 1;
+  long long month = mp < 10 ? mp + 3 : mp - 9;
+  long long year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  line.Number(static_cast<long>(year), 4);
+  line.Add("/");
+  line.Number(static_cast<long>(month), 2);
+  line.Add("/");
+  line.Number(static_cast<long>(day), 2);
+  line.Add(" ");
+  line.Number(static_cast<long>(rest / 3600), 2);
+  line.Add(":");
+  line.Number(static_cast<long>(rest / 60 % 60), 2);
+  line.Add(":");
+  line.Number(static_cast<long>(rest % 60), 2);
+  line.Add(".");
+  line.Number(now.tv_nsec / 1000, 6);
+  line.Add(" ");
+}
+
+[[noreturn]] void handleSignal(int sig) {
+  // The miners first: they must not outlive a process that may hang below.
+  platform::KillRegisteredProcessGroups();
+  int fd = gSignalLogFd >= 0 ? gSignalLogFd : ::open(gLogPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  Line line;
+  addTimestamp(line);
+  line.Add("[ERROR] signal ");
+  line.Add(signalName(sig));
+  line.Add("\nstack of the start-up thread:\n");
+  if (fd >= 0) {
+    writeAll(fd, line.text, line.size);
+    void* frames[64];
+    int n = backtrace(frames, 64);
+    backtrace_symbols_fd(frames, n, fd);
+    writeAll(fd, "\n", 1);
+  }
+  // The usage event is sent by the next start.
+  if (gCrashPath[0] != '\0') {
+    int crash = ::open(gCrashPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (crash >= 0) {
+      Line text;
+      text.Add("signal ");
+      text.Add(signalName(sig));
+      writeAll(crash, text.text, text.size);
+      ::close(crash);
+    }
+  }
+  _exit(0);
+}
+
 void onSignal(int sig, siginfo_t*, void*) {
   if (currentThread() != gStartupThread) {
     signal(sig, SIG_DFL);
     raise(sig);
     return;
   }
-  std::string text = std::string("signal ") + strsignal(sig);
-  handleFault(text, 2);
+  handleSignal(sig);
+}
+
+void copyPath(char (&to)[kPathRoom], const std::string& from) {
+  std::size_t n = std::min(from.size(), kPathRoom - 1);
+  std::memcpy(to, from.data(), n);
+  to[n] = '\0';
+}
+
+// A crash report the last run's signal left behind goes out now.
+void reportPreviousCrash(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char buffer[256];
+  ssize_t n = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  ::unlink(path.c_str());
+  if (n > 0 && gHooks && gHooks->report) gHooks->report(std::string(buffer, static_cast<std::size_t>(n)));
 }
 
 }  // namespace
@@ -107,12 +244,26 @@ std::string StackTrace(int skip) {
   return out;
 }
 
+void SetFaultPathsForTest(const std::string& logPath, const std::string& crashReportPath) {
+  copyPath(gLogPath, logPath);
+  copyPath(gCrashPath, crashReportPath);
+}
+
 void InstallFaultHandler(FaultHooks hooks) {
   static FaultHooks stored;
   stored = std::move(hooks);
   gHooks = &stored;
   gStartupThread = currentThread();
   gPreviousTerminate = std::set_terminate(onTerminate);
+
+  if (gLogPath[0] == '\0') copyPath(gLogPath, util::DataPath("debug.log"));
+  if (gCrashPath[0] == '\0') copyPath(gCrashPath, util::DataPath("crash_report"));
+  // Opened now when the folder is there; otherwise the signal path opens it.
+  if (gSignalLogFd < 0) gSignalLogFd = ::open(gLogPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  time_t now = ::time(nullptr);
+  tm local{};
+  if (localtime_r(&now, &local) != nullptr) gUtcOffset = local.tm_gmtoff;
+  reportPreviousCrash(gCrashPath);
 
   // Signals run on their own stack so a stack overflow can still be reported.
   static std::unique_ptr<char[]> altStack(new char[1 << 16]);

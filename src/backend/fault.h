@@ -21,8 +21,20 @@ struct FaultHooks {
   std::function<void()> closeLog;
 };
 
-// Installs the handler for the calling thread (the start-up thread).
+// Installs the handler for the calling thread (the start-up thread). A crash
+// that a fatal signal left for this start is reported through `report` now.
+//
+// A fatal signal may come in the middle of malloc or with a lock held, so its
+// path only makes async-signal-safe calls: it ends the miners' process groups
+// (platform::KillRegisteredProcessGroups), writes the text and the trace to a
+// descriptor opened in advance, leaves the text for the next start's usage
+// event and ends the process. Exceptions take the full path above.
 void InstallFaultHandler(FaultHooks hooks);
+
+// Where a fatal signal is written ("debug.log" in the data directory unless
+// set) and where it leaves its text for the next start ("crash_report");
+// for tests, before InstallFaultHandler.
+void SetFaultPathsForTest(const std::string& logPath, const std::string& crashReportPath);
 
 // Raised on the start-up thread for a fault the program detects itself (a
 // failed NewBackend): it carries the error text.

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -33,7 +34,7 @@ struct Outcome {
 
 // Runs `fault` in a child process with the handler installed as the entry
 // point installs it, logging to a file.
-Outcome runInChild(void (*fault)()) {
+Outcome runInChild(void (*fault)(), const std::string& crashReport = "/nonexistent/crash_report") {
   char logName[] = "/tmp/hrm-fault-log-XXXXXX";
   int logFd = mkstemp(logName);
   char reportName[] = "/tmp/hrm-fault-report-XXXXXX";
@@ -41,6 +42,7 @@ Outcome runInChild(void (*fault)()) {
   pid_t pid = fork();
   if (pid == 0) {
     std::string logPath = logName;
+    SetFaultPathsForTest(logPath, crashReport);
     InstallFaultHandler(FaultHooks{
         .beforeReport = [] { logging::CloseLogFile(); },
         .reopenLog = [logPath] { logging::SetLogFile(::open(logPath.c_str(), O_WRONLY | O_APPEND)); },
@@ -85,6 +87,60 @@ TEST(FaultHandler, FatalSignalIsLoggedWithTraceAndEndsWithStatusZero) {
   EXPECT_EQ(WEXITSTATUS(out.status), 0);
   EXPECT_NE(out.log.find("signal Segmentation fault"), std::string::npos) << out.log;
   EXPECT_NE(out.log.find("hrmFaultTestSegfault"), std::string::npos) << out.log;
+}
+
+std::string slurpFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Whether the process is gone (or only a zombie no one has reaped yet).
+bool ended(pid_t pid) {
+  std::string stat = slurpFile("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return stat.empty() || (close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0);
+}
+
+TEST(FaultHandler, AFatalSignalIsHandledWithoutAllocatingAndEndsTheMiners) {
+  char dir[] = "/tmp/hrm-fault-probe-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string log = std::string(dir) + "/debug.log";
+  const std::string crash = std::string(dir) + "/crash_report";
+  const std::string command = std::string(HRM_FAULT_PROBE) + " " + log + " " + crash;
+  std::FILE* probe = ::popen(command.c_str(), "r");
+  ASSERT_NE(probe, nullptr);
+  int miner = 0;
+  ASSERT_EQ(std::fscanf(probe, "%d", &miner), 1);
+  int status = ::pclose(probe);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "42: the handler allocated";
+
+  const std::string text = slurpFile(log);
+  EXPECT_NE(text.find(" [ERROR] signal Segmentation fault\nstack of the start-up thread:\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("fault_probe"), std::string::npos) << text;
+  // The usage event waits for the next start.
+  EXPECT_EQ(slurpFile(crash), "signal Segmentation fault");
+
+  bool gone = false;
+  for (int i = 0; i < 3000 && !(gone = ended(miner)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(gone) << "the miner's group was not ended";
+  if (!gone) ::kill(-miner, SIGKILL);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(FaultHandler, TheNextStartReportsACrashASignalLeft) {
+  char name[] = "/tmp/hrm-fault-crash-XXXXXX";
+  int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "signal Bus error", 16), 16);
+  ::close(fd);
+  Outcome out = runInChild(hrmFaultTestThrow, name);
+  EXPECT_EQ(out.reported, "signal Bus errorError creating Backend: invalid database");
+  EXPECT_FALSE(std::filesystem::exists(name)) << "reported once";
+  ::unlink(name);
 }
 
 TEST(FaultHandler, FaultsOnOtherThreadsEndTheProcess) {

@@ -157,6 +157,15 @@ util::Result<std::string> RunAndCaptureWithin(const ProcessOptions& options, std
 // Starts a program and forgets it (no pipe, not waited for by the caller).
 util::Status StartDetached(const std::string& program, const std::vector<std::string>& args);
 
+// The process groups of the running children started with `dieWithParent`,
+// kept where a fatal-signal handler can reach them: StartProcess registers a
+// child's group, its reaping takes it out again.
+void RegisterProcessGroup(int group);
+void UnregisterProcessGroup(int group);
+// Ends every registered group at once. Async-signal-safe: no lock, no
+// allocation, for the fault handler of a process that may not end by itself.
+void KillRegisteredProcessGroups();
+
 // ---- Graphics adapters -----------------------------------------------------
 
 // Names of the display adapters, as the system's listing tool prints them; an

@@ -137,7 +137,11 @@ class PosixProcess : public Process {
     std::lock_guard<std::mutex> lock(mu_);
     if (reaped_) return status_;
     // Helpers the program left behind in its group end with it.
-    if (ownGroup_) ::kill(-pid_, SIGKILL);
+    if (ownGroup_) {
+      ::kill(-pid_, SIGKILL);
+      // Before the reaping frees the group's number for reuse.
+      UnregisterProcessGroup(pid_);
+    }
     dismiss(watcher_);
     int raw = 0;
     pid_t r;
@@ -248,6 +252,7 @@ util::Result<std::unique_ptr<Process>> spawn(const ProcessOptions& options, cons
     return util::Fail("fork/exec " + path + ": " + errnoText(childErr));
   }
   GroupWatcher watcher = ownGroup ? watchGroup(pid) : GroupWatcher{};
+  if (ownGroup) RegisterProcessGroup(pid);
   return std::unique_ptr<Process>(
       std::make_unique<PosixProcess>(pid, options.captureOutput ? outPipe[0] : -1, ownGroup, watcher));
 }
