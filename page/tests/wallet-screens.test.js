@@ -386,6 +386,28 @@ describe('Settings', () => {
     expect(w.emitted('committed')).toHaveLength(1)
   })
 
+  it('shows why a setting could not be stored and restarts nothing', async () => {
+    const full = 'write /data/settings.db: No space left on device'
+    const bridge = createFakeBridge({ ...stored, SetDebugging: full })
+    const w = mountWith(Settings, { bridge })
+    await flushPromises()
+    await w.find('[data-test=debugging]').setValue(true)
+    await w.find('[data-test=save]').trigger('click')
+    await flushPromises()
+    expect(w.find('[data-test=save-error]').text()).toBe(`The settings could not be saved: ${full}`)
+    expect(w.find('[data-test=save-error]').attributes('role')).toBe('alert')
+    expect(w.emitted('committed')).toBeUndefined()
+    // The settings after the failed one are left alone.
+    expect(bridge.names().filter((n) => n.startsWith('Set'))).toEqual(['SetClosedSource', 'SetDebugging'])
+
+    // Once the value is stored the message goes and the save commits.
+    bridge.answers.SetDebugging = ''
+    await w.find('[data-test=save]').trigger('click')
+    await flushPromises()
+    expect(w.find('[data-test=save-error]').exists()).toBe(false)
+    expect(w.emitted('committed')).toHaveLength(1)
+  })
+
   it('saves unchanged settings too, and not before they are all read', async () => {
     const bridge = createFakeBridge({ ...stored }).hold('GetEnableIntegrated')
     const w = mountWith(Settings, { bridge })

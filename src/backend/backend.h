@@ -129,27 +129,31 @@ class Backend {
 
   // ---- settings -------------------------------------------------------------
   bool getSetting(const std::string& key) const;
-  void setSetting(const std::string& key, bool value);
+  // A write that fails (a full disk, a read-only folder) leaves the old
+  // value and says why; a second copy writes nothing and succeeds.
+  util::Status setSetting(const std::string& key, bool value);
   std::int64_t getIntSetting(const std::string& key) const;
-  void setIntSetting(const std::string& key, std::int64_t value);
+  util::Status setIntSetting(const std::string& key, std::int64_t value);
 
+  // The setters the page calls answer "" once the value is stored, or the
+  // reason it could not be, which the page shows.
   int GetPool();
   void ResetPool();
-  void SetPool(int id);
+  std::string SetPool(int id);
   std::vector<PoolChoice> GetPools();
   std::string GetPoolName();
   std::string GetPoolFee();
   void PayoutInformation();
   bool GetTestnet() const;
-  void SetTestnet(bool value);
+  std::string SetTestnet(bool value);
   bool GetDebugging() const;
-  void SetDebugging(bool value);
+  std::string SetDebugging(bool value);
   bool GetEnableIntegrated() const;
-  void SetEnableIntegrated(bool value);
+  std::string SetEnableIntegrated(bool value);
   bool GetClosedSource() const { return false; }
-  void SetClosedSource(bool value);
+  std::string SetClosedSource(bool value);
   bool GetSkipTesshashExtendedVerify() const { return false; }
-  void SetSkipTesshashExtendedVerify(bool value);
+  std::string SetSkipTesshashExtendedVerify(bool value);
   std::string GetVersion() const;
   // The page's fixed port in web mode from the next start on; 0 for any
   // free one. Other values are not stored.

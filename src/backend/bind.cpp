@@ -138,16 +138,16 @@ void Backend::Bind(const Binder& bind) {
     return json(SendSweep(arg<std::string>(a, 0), arg<std::string>(a, 1), static_cast<std::uint64_t>(sequence)));
   });
   bind("SetAutoStart", none([this](const json& a) { SetAutoStart(arg<bool>(a, 0)); }));
-  bind("SetClosedSource", none([this](const json& a) { SetClosedSource(arg<bool>(a, 0)); }));
-  bind("SetDebugging", none([this](const json& a) { SetDebugging(arg<bool>(a, 0)); }));
-  bind("SetEnableIntegrated", none([this](const json& a) { SetEnableIntegrated(arg<bool>(a, 0)); }));
+  bind("SetClosedSource", [this](const json& a) { return json(SetClosedSource(arg<bool>(a, 0))); });
+  bind("SetDebugging", [this](const json& a) { return json(SetDebugging(arg<bool>(a, 0))); });
+  bind("SetEnableIntegrated", [this](const json& a) { return json(SetEnableIntegrated(arg<bool>(a, 0))); });
   bind("SetLanguage", none([this](const json& a) { SetLanguage(arg<std::string>(a, 0)); }));
   bind("SetMetrics", [this](const json& a) { return json(SetMetrics(arg<bool>(a, 0), arg<std::string>(a, 1))); });
   bind("SetPagePort", none([this](const json& a) { SetPagePort(arg<int>(a, 0)); }));
-  bind("SetPool", none([this](const json& a) { SetPool(arg<int>(a, 0)); }));
+  bind("SetPool", [this](const json& a) { return json(SetPool(arg<int>(a, 0))); });
   bind("SetSkipTesshashExtendedVerify",
-         none([this](const json& a) { SetSkipTesshashExtendedVerify(arg<bool>(a, 0)); }));
-  bind("SetTestnet", none([this](const json& a) { SetTestnet(arg<bool>(a, 0)); }));
+       [this](const json& a) { return json(SetSkipTesshashExtendedVerify(arg<bool>(a, 0))); });
+  bind("SetTestnet", [this](const json& a) { return json(SetTestnet(arg<bool>(a, 0))); });
   bind("ShowTx", opens([this](const json& a) { ShowTx(arg<std::string>(a, 0)); }));
   bind("StartMining", [this](const json&) { return json(StartMining()); });
   bind("StopMining", [this](const json&) { return json(StopMining()); });

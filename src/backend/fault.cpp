@@ -17,6 +17,7 @@
 
 #include "logging/log.h"
 #include "platform/platform.h"
+#include "shell/shell.h"
 #include "util/util.h"
 
 namespace backend {
@@ -24,6 +25,14 @@ namespace {
 
 FaultHooks* gHooks = nullptr;
 pid_t gStartupThread = 0;
+
+// Paths and the descriptor are ready before any signal: nothing is built
+// while one is handled.
+constexpr std::size_t kPathRoom = 4096;
+char gLogPath[kPathRoom];
+char gCrashPath[kPathRoom];
+int gSignalLogFd = -1;
+long gUtcOffset = 0;  // seconds east of UTC when the handler was installed
 
 pid_t currentThread() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
@@ -63,6 +72,9 @@ std::string readableFrame(const char* symbol) {
   logging::Errorf("%v\n%s\n", util::Error{text}, trace);
   if (gHooks && gHooks->report) gHooks->report(text);
   if (gHooks && gHooks->closeLog) gHooks->closeLog();
+  // The log may be out of reach too (a read-only data folder): the user is
+  // told where they will look.
+  shell::ShowFatalMessage(text + "\n\nThe details are in " + std::string(gLogPath) + ".");
   _exit(0);
 }
 
@@ -91,13 +103,6 @@ const int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
 // ---- The signal path: async-signal-safe calls only ----
 
-// Paths and the descriptor are ready before any signal: nothing is built
-// while one is handled.
-constexpr std::size_t kPathRoom = 4096;
-char gLogPath[kPathRoom];
-char gCrashPath[kPathRoom];
-int gSignalLogFd = -1;
-long gUtcOffset = 0;  // seconds east of UTC when the handler was installed
 
 const char* signalName(int sig) {
   switch (sig) {

@@ -41,6 +41,8 @@ Outcome runInChild(void (*fault)(), const std::string& crashReport = "/nonexiste
   int reportFd = mkstemp(reportName);
   pid_t pid = fork();
   if (pid == 0) {
+    // The message for the user goes to standard error only, never to a dialog.
+    setenv("HRM_UI", "web", 1);
     std::string logPath = logName;
     SetFaultPathsForTest(logPath, crashReport);
     InstallFaultHandler(FaultHooks{

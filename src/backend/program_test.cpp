@@ -69,6 +69,20 @@ TEST_F(ProgramTest, DamagedSettingsStoreEndsWithACrashEntryAndStatusZero) {
   EXPECT_GT(std::count(trace.begin(), trace.end(), '\n'), 3) << trace;
 }
 
+TEST_F(ProgramTest, ASettingsFileThatCannotBeOpenedEndsWithAMessageForTheUser) {
+  // What a read-only data folder does to the store, for a user root or not.
+  fs::create_directories(DataDir() / "settings.db");
+  Program program(root_.Path(), {});
+  ASSERT_GT(program.Pid(), 0);
+  EXPECT_TRUE(ExitedWithZero(program.Wait()));
+  const std::string said = program.Stderr();
+  EXPECT_NE(said.find("Tessle Hearth Miner cannot go on: open " + (DataDir() / "settings.db").string() +
+                      ": Is a directory"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("The details are in " + (DataDir() / "debug.log").string()), std::string::npos) << said;
+}
+
 TEST_F(ProgramTest, SecondCopyKnowsItIsSecondAndLeavesTheSettingsAlone) {
   Program first(root_.Path(), {});
   auto firstPage = shell::testing::PageClient::FromPageUrl(first.PageUrl());

@@ -19,9 +19,19 @@ bool Backend::getSetting(const std::string& key) const {
   return value && *value == "1";
 }
 
-void Backend::setSetting(const std::string& key, bool value) {
-  if (!settings_) return;
-  (void)settings_->Update([&](kvstore::Tx& tx) { tx.Set(key, value ? "1" : "0"); });
+namespace {
+
+std::string failure(const util::Status& written) {
+  if (written) return "";
+  logging::Errorf("Error saving a setting: %s", written.error().text);
+  return written.error().text;
+}
+
+}  // namespace
+
+util::Status Backend::setSetting(const std::string& key, bool value) {
+  if (!settings_) return util::Ok();
+  return settings_->Update([&](kvstore::Tx& tx) { tx.Set(key, value ? "1" : "0"); });
 }
 
 std::int64_t Backend::getIntSetting(const std::string& key) const {
@@ -39,30 +49,30 @@ std::int64_t Backend::getIntSetting(const std::string& key) const {
   return out;
 }
 
-void Backend::setIntSetting(const std::string& key, std::int64_t value) {
-  if (!settings_) return;
-  (void)settings_->Update([&](kvstore::Tx& tx) { tx.Set(key, std::to_string(value)); });
+util::Status Backend::setIntSetting(const std::string& key, std::int64_t value) {
+  if (!settings_) return util::Ok();
+  return settings_->Update([&](kvstore::Tx& tx) { tx.Set(key, std::to_string(value)); });
 }
 
 bool Backend::GetTestnet() const { return getSetting("testnet"); }
 bool Backend::GetDebugging() const { return getSetting("debugging"); }
 bool Backend::GetEnableIntegrated() const { return getSetting("enableIntegrated"); }
 
-void Backend::SetEnableIntegrated(bool value) { setSetting("enableIntegrated", value); }
+std::string Backend::SetEnableIntegrated(bool value) { return failure(setSetting("enableIntegrated", value)); }
 
-void Backend::SetDebugging(bool value) {
+std::string Backend::SetDebugging(bool value) {
   logging::Infof("Setting debugging to [%b]\n", value);
-  setSetting("debugging", value);
+  return failure(setSetting("debugging", value));
 }
 
-void Backend::SetClosedSource(bool value) {
+std::string Backend::SetClosedSource(bool value) {
   logging::Infof("Setting closed source to [%b]\n", value);
-  setSetting("closedsource", value);
+  return failure(setSetting("closedsource", value));
 }
 
-void Backend::SetSkipTesshashExtendedVerify(bool value) {
+std::string Backend::SetSkipTesshashExtendedVerify(bool value) {
   logging::Infof("Setting skip tesshash verify to [%b]\n", value);
-  setSetting("skiptesshashverify", value);
+  return failure(setSetting("skiptesshashverify", value));
 }
 
 std::string Backend::GetVersion() const { return util::kVersion; }
@@ -109,13 +119,14 @@ void Backend::ResetPool() {
   pool_ = std::move(pool);
 }
 
-void Backend::SetPool(int id) {
-  if (id == GetPool()) return;
-  setIntSetting("pool", id);
+std::string Backend::SetPool(int id) {
+  if (id == GetPool()) return "";
+  if (auto stored = failure(setIntSetting("pool", id)); !stored.empty()) return stored;
   ResetPool();
   logging::Infof("Calling WalletInitialized\n");
   WalletInitialized();
   logging::Infof("Done!");
+  return "";
 }
 
 std::vector<PoolChoice> Backend::GetPools() {
@@ -143,10 +154,11 @@ void Backend::PayoutInformation() {
   if (auto pool = currentPool()) pool->OpenBrowserPayoutInfo(Address());
 }
 
-void Backend::SetTestnet(bool value) {
-  if (value == getSetting("testnet")) return;
+std::string Backend::SetTestnet(bool value) {
+  if (value == getSetting("testnet")) return "";
   logging::Infof("Setting testnet to [%b]\n", value);
-  setSetting("testnet", value);
+  // The network stays as it is when the choice cannot be kept.
+  if (auto stored = failure(setSetting("testnet", value)); !stored.empty()) return stored;
   logging::Infof("Setting network to testnet=%b\n", value);
   networks::SetNetwork(value);
   logging::Infof("Calling WalletInitialized\n");
@@ -154,6 +166,7 @@ void Backend::SetTestnet(bool value) {
   // The pool is made anew for the network now active, with its address.
   ResetPool();
   logging::Infof("Done!");
+  return "";
 }
 
 }  // namespace backend

@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstdlib>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "backend/backend.h"
 #include "kvstore/store.h"
+#include "shell/shell.h"
 
 namespace backend {
 namespace {
@@ -140,6 +145,54 @@ TEST_F(SettingsTest, TheFirstCopyRemovesLeftoversOfInterruptedWritesAndNothingEl
   for (const char* name : leftovers) EXPECT_FALSE(fs::exists(dir() / name)) << name;
   for (const char* name : kept) EXPECT_TRUE(fs::exists(dir() / name)) << name;
   EXPECT_TRUE(fs::is_directory(dir() / "folder.tmp"));
+}
+
+TEST_F(SettingsTest, ASettingThatCannotBeWrittenIsReportedAndLeftAsItWas) {
+  writeSettings({{"pool", "3"}});
+  auto b = Backend::NewBackend(false);
+  ASSERT_TRUE(b) << b.error().text;
+  std::map<std::string, shell::Handler> page;
+  (*b)->Bind([&page](const std::string& name, shell::Handler handler) { page[name] = std::move(handler); });
+  const std::string before = settingsFile();
+  {
+    // As on a full disk: no append fits.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit full = old;
+    full.rlim_cur = before.size();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
+    struct Case {
+      const char* name;
+      nlohmann::json args;
+    } cases[] = {
+        {"SetDebugging", {true}},  {"SetEnableIntegrated", {true}}, {"SetClosedSource", {true}},
+        {"SetTestnet", {true}},    {"SetPool", {5}},                {"SetSkipTesshashExtendedVerify", {true}},
+    };
+    std::vector<nlohmann::json> answers;
+    for (const auto& c : cases) answers.push_back(page.at(c.name)(c.args));
+    setrlimit(RLIMIT_FSIZE, &old);
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      ASSERT_TRUE(answers[i].is_string()) << cases[i].name << ": " << answers[i].dump();
+      EXPECT_NE(answers[i].get<std::string>().find("File too large"), std::string::npos)
+          << cases[i].name << ": " << answers[i].dump();
+    }
+  }
+  EXPECT_FALSE((*b)->GetDebugging());
+  EXPECT_FALSE((*b)->GetEnableIntegrated());
+  EXPECT_FALSE((*b)->GetTestnet());
+  EXPECT_EQ((*b)->GetPool(), 3);
+  EXPECT_EQ(settingsFile(), before);
+
+  // With room again the same calls store their values and answer "".
+  EXPECT_EQ(page.at("SetDebugging")({true}), "");
+  EXPECT_TRUE((*b)->GetDebugging());
+  EXPECT_EQ(page.at("SetPool")({5}), "");
+  EXPECT_EQ((*b)->GetPool(), 5);
+  // A second copy keeps nothing and has nothing to report.
+  auto second = Backend::NewBackend(true);
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)->SetDebugging(false), "");
 }
 
 }  // namespace

@@ -79,4 +79,9 @@ class Shell {
   virtual bool HasWindow() const = 0;
 };
 
+// Tells the user that the program cannot go on and why: on standard error,
+// and in a dialog when a window can be shown (it returns once the dialog is
+// closed). For the start-up thread, as the program ends.
+void ShowFatalMessage(const std::string& text);
+
 }  // namespace shell
