@@ -8,8 +8,15 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -23,6 +30,72 @@ namespace {
 FaultHooks* gHooks = nullptr;
 DWORD gStartupThread = 0;
 std::once_flag gSymbols;
+std::once_flag gOwnSymbolsRead;
+
+struct FunctionSymbol {
+  std::uintptr_t address;
+  std::string name;
+};
+std::vector<FunctionSymbol> gOwnSymbols;  // sorted by address; set once
+
+// The program's own functions from the COFF symbol table that the linker
+// leaves in the executable (the debugging information may be stripped;
+// the system's symbol library cannot read either from a GCC-built program).
+std::vector<FunctionSymbol> readOwnSymbols() {
+  std::vector<FunctionSymbol> symbols;
+  auto* base = reinterpret_cast<const unsigned char*>(GetModuleHandleW(nullptr));
+  auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + dos->e_lfanew);
+  const IMAGE_FILE_HEADER& header = nt->FileHeader;
+  if (header.PointerToSymbolTable == 0 || header.NumberOfSymbols == 0) return symbols;
+  const IMAGE_SECTION_HEADER* sections = IMAGE_FIRST_SECTION(nt);
+  wchar_t path[MAX_PATH];
+  DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  if (n == 0 || n == MAX_PATH) return symbols;
+  std::ifstream in(std::filesystem::path(path), std::ios::binary);
+  constexpr std::size_t kRecord = 18;
+  std::string table(static_cast<std::size_t>(header.NumberOfSymbols) * kRecord, '\0');
+  in.seekg(header.PointerToSymbolTable);
+  if (!in.read(table.data(), static_cast<std::streamsize>(table.size()))) return symbols;
+  std::uint32_t stringsSize = 0;
+  if (!in.read(reinterpret_cast<char*>(&stringsSize), 4) || stringsSize < 4) stringsSize = 4;
+  std::string strings(stringsSize, '\0');
+  in.read(strings.data() + 4, stringsSize - 4);
+  for (std::size_t i = 0; i < header.NumberOfSymbols; i++) {
+    const char* record = table.data() + i * kRecord;
+    std::uint32_t value;
+    std::int16_t section;
+    std::uint16_t type;
+    std::uint8_t auxiliary;
+    std::memcpy(&value, record + 8, 4);
+    std::memcpy(&section, record + 12, 2);
+    std::memcpy(&type, record + 14, 2);
+    std::memcpy(&auxiliary, record + 17, 1);
+    i += auxiliary;
+    if (section <= 0 || section > header.NumberOfSections || (type >> 4) != IMAGE_SYM_DTYPE_FUNCTION) continue;
+    std::string name;
+    std::uint32_t zero;
+    std::memcpy(&zero, record, 4);
+    if (zero == 0) {
+      std::uint32_t offset;
+      std::memcpy(&offset, record + 4, 4);
+      if (offset < strings.size()) name = strings.c_str() + offset;
+    } else {
+      name.assign(record, strnlen(record, 8));
+    }
+    symbols.push_back({reinterpret_cast<std::uintptr_t>(base) + sections[section - 1].VirtualAddress + value, name});
+  }
+  std::sort(symbols.begin(), symbols.end(), [](const auto& a, const auto& b) { return a.address < b.address; });
+  return symbols;
+}
+
+const FunctionSymbol* ownFunctionAt(std::uintptr_t address) {
+  std::call_once(gOwnSymbolsRead, [] { gOwnSymbols = readOwnSymbols(); });
+  auto after = std::upper_bound(gOwnSymbols.begin(), gOwnSymbols.end(), address,
+                                [](std::uintptr_t a, const FunctionSymbol& s) { return a < s.address; });
+  if (after == gOwnSymbols.begin()) return nullptr;
+  return &*(after - 1);
+}
 
 std::string demangle(const char* name) {
   int status = 0;
@@ -49,6 +122,13 @@ std::string describe(void* address) {
       const char* base = path + n;
       while (base > path && base[-1] != '\\' && base[-1] != '/') --base;
       std::snprintf(module, sizeof module, "%s", base);
+    }
+  }
+  if (handle == GetModuleHandleW(nullptr)) {
+    if (const FunctionSymbol* own = ownFunctionAt(static_cast<std::uintptr_t>(at))) {
+      char offset[32];
+      std::snprintf(offset, sizeof offset, "+0x%llx", static_cast<unsigned long long>(at - own->address));
+      return demangle(own->name.c_str()) + " " + offset + " (" + module + ")";
     }
   }
   alignas(SYMBOL_INFO) char storage[sizeof(SYMBOL_INFO) + 512];
