@@ -4,6 +4,10 @@
 // program runs until it is told to end. A WebView2 window can take this
 // file's place behind the same class.
 
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cwchar>
 #include <mutex>
 
 #include "logging/log.h"
@@ -16,12 +20,20 @@ namespace shell {
 
 struct NativeWindow::State {
   std::mutex mu;
+  HWND notifier = nullptr;                    // guarded by mu; owns the notification icon
   bool closed = false;                        // guarded by mu
   std::unique_ptr<platform::Process> edge;    // guarded by mu; set while Edge runs
   TerminationWaiter* waiter = nullptr;        // guarded by mu; set while waiting without Edge
 };
 
 namespace {
+
+std::wstring widen(const std::string& text) {
+  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+  return wide;
+}
 
 // Where Edge is installed for every user or for this one.
 std::optional<std::string> findEdge() {
@@ -41,7 +53,46 @@ bool InitWindowSystem() { return true; }
 
 NativeWindow::NativeWindow(WindowConfig config) : config_(std::move(config)), state_(std::make_shared<State>()) {}
 
-NativeWindow::~NativeWindow() { Close(); }
+NativeWindow::~NativeWindow() {
+  Close();
+  std::lock_guard lock(state_->mu);
+  if (state_->notifier != nullptr) {
+    NOTIFYICONDATAW data{};
+    data.cbSize = sizeof data;
+    data.hWnd = state_->notifier;
+    Shell_NotifyIconW(NIM_DELETE, &data);
+    DestroyWindow(state_->notifier);
+  }
+}
+
+// A balloon from the program's icon in the notification area, which Windows
+// 10 and later show as a toast.
+void NativeWindow::Notify(const std::string& title, const std::string& body) {
+  std::lock_guard lock(state_->mu);
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof data;
+  data.uID = 1;
+  bool added = state_->notifier != nullptr;
+  if (!added) {
+    state_->notifier = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    if (state_->notifier == nullptr) {
+      logging::Infof("Shell: no window for notifications");
+      return;
+    }
+  }
+  data.hWnd = state_->notifier;
+  data.uFlags = NIF_ICON | NIF_TIP | NIF_INFO;
+  data.hIcon = LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1));
+  if (data.hIcon == nullptr) data.hIcon = LoadIconW(nullptr, MAKEINTRESOURCEW(32512));  // the standard application icon
+  std::wstring tip = widen(config_.title);
+  std::wcsncpy(data.szTip, tip.c_str(), std::size(data.szTip) - 1);
+  std::wstring wideTitle = widen(title);
+  std::wstring wideBody = widen(body);
+  std::wcsncpy(data.szInfoTitle, wideTitle.c_str(), std::size(data.szInfoTitle) - 1);
+  std::wcsncpy(data.szInfo, wideBody.c_str(), std::size(data.szInfo) - 1);
+  data.dwInfoFlags = NIIF_INFO;
+  if (!Shell_NotifyIconW(added ? NIM_MODIFY : NIM_ADD, &data)) logging::Infof("Shell: the notification was refused");
+}
 
 void NativeWindow::Close() {
   std::lock_guard lock(state_->mu);
