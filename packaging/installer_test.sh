@@ -27,7 +27,8 @@ program="$local_dir/Programs/Tessle Hearth Miner/tessle-hrm.exe"
 shortcut="$roaming/Microsoft/Windows/Start Menu/Programs/Tessle Hearth Miner/Tessle Hearth Miner.lnk"
 data="$roaming/tessle-hrm"
 
-unzip -l "$portable" | grep -q " tessle-hrm.exe$" || fail "the zip lacks the program"
+listing=$(unzip -l "$portable")
+grep -q " tessle-hrm.exe$" <<<"$listing" || fail "the zip lacks the program"
 
 for removeData in no yes; do
   "$wine" "$setup" /S

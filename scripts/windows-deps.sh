@@ -206,6 +206,7 @@ build_icu() {
     CPPFLAGS="-DU_STATIC_IMPLEMENTATION"
   # The libraries and the data, not ICU's own programs (which its static
   # mingw build cannot link).
+  mkdir -p lib bin
   for d in stubdata common i18n data; do make -j "$jobs" -C "$d"; done
   make -C common install
   make -C i18n install
