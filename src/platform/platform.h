@@ -166,6 +166,52 @@ void UnregisterProcessGroup(int group);
 // allocation, for the fault handler of a process that may not end by itself.
 void KillRegisteredProcessGroups();
 
+// ---- Stream sockets --------------------------------------------------------
+// For servers that watch many connections from one thread. A handle is the
+// system's own: a descriptor on POSIX, a SOCKET on Windows.
+
+using SocketHandle = std::uintptr_t;
+
+struct SocketWait {
+  SocketHandle socket = 0;
+  bool read = false;   // wait until it can be read (or has hung up)
+  bool write = false;  // wait until it can be written
+  bool ready = false;  // set by WaitForSockets
+};
+
+// Waits until one of `waits` can go on, has hung up or failed, at most
+// `timeoutMs` (-1: without limit). The number ready, or -1 when waiting
+// itself failed. An interrupted wait is resumed.
+int WaitForSockets(std::vector<SocketWait>& waits, int timeoutMs);
+
+// What has arrived, up to `size` bytes, without waiting: the count, 0 when
+// the other end closed, -1 on failure (`wouldBlock` set when nothing had
+// arrived yet).
+long ReceiveFromSocket(SocketHandle socket, char* buffer, std::size_t size, bool& wouldBlock);
+// Sends what the socket takes now; a peer that went away is a failure (-1),
+// never a signal.
+long SendToSocket(SocketHandle socket, const char* data, std::size_t size);
+// Ends both directions; a thread reading or writing it returns.
+void ShutdownSocket(SocketHandle socket);
+// Shuts down and releases the socket.
+void CloseSocket(SocketHandle socket);
+// The address and port of the socket's own end or of its peer; the address
+// is empty when it cannot be told.
+void SocketAddress(SocketHandle socket, bool peer, std::string& ip, int& port);
+
+// Wakes a thread from WaitForSockets: it waits for `Handle()` to be readable
+// beside its sockets, and another thread calls `Wake`.
+class SocketWaker {
+ public:
+  // nullptr when the system has nothing left to make one with.
+  static std::unique_ptr<SocketWaker> Open();
+  virtual ~SocketWaker() = default;
+  virtual SocketHandle Handle() const = 0;
+  virtual void Wake() = 0;
+  // Takes the wake-ups sent so far, so the next wait blocks again.
+  virtual void Drain() = 0;
+};
+
 // ---- Graphics adapters -----------------------------------------------------
 
 // Names of the display adapters, as the system's listing tool prints them; an

@@ -1,12 +1,5 @@
 #include "shell/gated_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -20,6 +13,7 @@
 #include <vector>
 
 #include "logging/log.h"
+#include "platform/platform.h"
 #include "shell/os.h"
 
 namespace shell {
@@ -32,32 +26,11 @@ thread_local bool tCloseAfterReply = false;
 
 int millisecondsOf(time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec / 1000); }
 
-bool waitFor(int fd, short events, int timeoutMs) {
-  pollfd p{fd, events, 0};
-  for (;;) {
-    int n = ::poll(&p, 1, timeoutMs);
-    if (n < 0 && errno == EINTR) continue;
-    return n > 0 && (p.revents & (events | POLLHUP | POLLERR)) != 0;
-  }
-}
+platform::SocketHandle handleOf(socket_t fd) { return static_cast<platform::SocketHandle>(fd); }
 
-void addressOf(int fd, bool peer, std::string& ip, int& port) {
-  sockaddr_storage addr{};
-  socklen_t length = sizeof addr;
-  int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &length)
-                : ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  if (rc != 0) return;
-  char text[INET6_ADDRSTRLEN] = {0};
-  if (addr.ss_family == AF_INET) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&addr);
-    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-    port = ntohs(in->sin_port);
-  } else if (addr.ss_family == AF_INET6) {
-    auto* in = reinterpret_cast<sockaddr_in6*>(&addr);
-    ::inet_ntop(AF_INET6, &in->sin6_addr, text, sizeof text);
-    port = ntohs(in->sin6_port);
-  }
-  ip = text;
+bool waitFor(socket_t fd, bool write, int timeoutMs) {
+  std::vector<platform::SocketWait> waits{{handleOf(fd), !write, write}};
+  return platform::WaitForSockets(waits, timeoutMs) > 0 && waits[0].ready;
 }
 
 // The rest of a request head may already sit in `buffer`, read by the
@@ -66,11 +39,11 @@ void addressOf(int fd, bool peer, std::string& ip, int& port) {
 // request.
 class BufferedStream : public httplib::Stream {
  public:
-  BufferedStream(int fd, std::string buffer, int readTimeoutMs, int writeTimeoutMs)
+  BufferedStream(socket_t fd, std::string buffer, int readTimeoutMs, int writeTimeoutMs)
       : fd_(fd), buffer_(std::move(buffer)), readTimeoutMs_(readTimeoutMs), writeTimeoutMs_(writeTimeoutMs) {}
 
-  bool is_readable() const override { return offset_ < buffer_.size() || waitFor(fd_, POLLIN, readTimeoutMs_); }
-  bool is_writable() const override { return waitFor(fd_, POLLOUT, writeTimeoutMs_); }
+  bool is_readable() const override { return offset_ < buffer_.size() || waitFor(fd_, false, readTimeoutMs_); }
+  bool is_writable() const override { return waitFor(fd_, true, writeTimeoutMs_); }
 
   ssize_t read(char* ptr, size_t size) override {
     if (offset_ < buffer_.size()) {
@@ -79,31 +52,28 @@ class BufferedStream : public httplib::Stream {
       offset_ += n;
       return static_cast<ssize_t>(n);
     }
-    if (!waitFor(fd_, POLLIN, readTimeoutMs_)) return -1;
-    for (;;) {
-      ssize_t n = ::recv(fd_, ptr, size, 0);
-      if (n < 0 && errno == EINTR) continue;
-      return n;
-    }
+    if (!waitFor(fd_, false, readTimeoutMs_)) return -1;
+    bool wouldBlock = false;
+    return platform::ReceiveFromSocket(handleOf(fd_), ptr, size, wouldBlock);
   }
 
   ssize_t write(const char* ptr, size_t size) override {
     if (!is_writable()) return -1;
-    for (;;) {
-      ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      return n;
-    }
+    return platform::SendToSocket(handleOf(fd_), ptr, size);
   }
 
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { addressOf(fd_, true, ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { addressOf(fd_, false, ip, port); }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    platform::SocketAddress(handleOf(fd_), true, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    platform::SocketAddress(handleOf(fd_), false, ip, port);
+  }
   socket_t socket() const override { return fd_; }
 
   std::string Leftover() const { return buffer_.substr(offset_); }
 
  private:
-  int fd_;
+  socket_t fd_;
   std::string buffer_;
   std::size_t offset_ = 0;
   int readTimeoutMs_;
@@ -122,16 +92,13 @@ bool headComplete(std::string_view data) {
   return data.find("\r\n\r\n") != std::string_view::npos || data.find("\n\n") != std::string_view::npos;
 }
 
-void closeConnection(int fd) {
-  ::shutdown(fd, SHUT_RDWR);
-  ::close(fd);
-}
+void closeConnection(socket_t fd) { platform::CloseSocket(handleOf(fd)); }
 
 }  // namespace
 
 struct GatedServer::Impl {
   struct Connection {
-    int fd = -1;
+    socket_t fd = INVALID_SOCKET;
     std::string buffer;          // bytes of the next request read so far
     Clock::time_point deadline;  // closed when its head is not complete by then
     bool returned = false;       // back from a worker, waiting for its next request
@@ -147,20 +114,15 @@ struct GatedServer::Impl {
   std::condition_variable ready;      // a connection to serve, or halting
   std::deque<Connection> arrivals;    // guarded by mu; for the watcher
   std::deque<Connection> complete;    // guarded by mu; for the workers
-  std::set<int> serving;              // guarded by mu; sockets the workers hold
+  std::set<socket_t> serving;              // guarded by mu; sockets the workers hold
   bool halting = false;               // guarded by mu
-  int wakeRead = -1;
-  int wakeWrite = -1;
+  std::unique_ptr<platform::SocketWaker> waker;  // set once, before the watcher starts
   std::thread watcher;
   std::vector<std::thread> workers;
 
   Impl(GatedServer* s, GateLimits l, std::function<bool(const httplib::Request&)> t)
       : server(s), limits(l), trusted(std::move(t)) {
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) == 0) {
-      wakeRead = pipeFds[0];
-      wakeWrite = pipeFds[1];
-    }
+    waker = platform::SocketWaker::Open();
     watcher = std::thread([this] { watch(); });
     for (int i = 0; i < std::max(1, limits.workers); ++i) {
       workers.emplace_back([this] {
@@ -175,13 +137,10 @@ struct GatedServer::Impl {
     Halt();
     if (watcher.joinable()) watcher.join();
     for (auto& w : workers) w.join();
-    for (int fd : {wakeRead, wakeWrite}) {
-      if (fd >= 0) ::close(fd);
-    }
   }
 
   void wake() {
-    if (wakeWrite >= 0) [[maybe_unused]] auto n = ::write(wakeWrite, "x", 1);
+    if (waker) waker->Wake();
   }
 
   void Halt() {
@@ -190,7 +149,7 @@ struct GatedServer::Impl {
       if (halting) return;
       halting = true;
       // Served connections end at their next read or write.
-      for (int fd : serving) ::shutdown(fd, SHUT_RDWR);
+      for (socket_t fd : serving) platform::ShutdownSocket(handleOf(fd));
       for (auto& c : complete) closeConnection(c.fd);
       complete.clear();
     }
@@ -244,7 +203,7 @@ struct GatedServer::Impl {
 
   void watch() {
     std::list<Connection> waiting;  // in order of arrival, oldest first
-    std::vector<pollfd> polled;
+    std::vector<platform::SocketWait> polled;
     for (;;) {
       {
         std::lock_guard lock(mu);
@@ -269,18 +228,16 @@ struct GatedServer::Impl {
         int ms = static_cast<int>(std::clamp<long long>(left, 0, 60000));
         if (timeoutMs < 0 || ms < timeoutMs) timeoutMs = ms;
       }
-      polled.assign(1, pollfd{wakeRead, POLLIN, 0});
-      for (const auto& c : waiting) polled.push_back(pollfd{c.fd, POLLIN, 0});
-      int n = ::poll(polled.data(), polled.size(), timeoutMs);
-      if (n < 0 && errno != EINTR) {
+      // Without a waker, new arrivals are seen within a few milliseconds.
+      polled.assign(1, platform::SocketWait{waker ? waker->Handle() : 0, waker != nullptr, false});
+      if (!waker && (timeoutMs < 0 || timeoutMs > 20)) timeoutMs = 20;
+      for (const auto& c : waiting) polled.push_back(platform::SocketWait{handleOf(c.fd), true, false});
+      int n = platform::WaitForSockets(polled, timeoutMs);
+      if (n < 0) {
         logging::Errorf("Bridge: %s", "waiting for requests failed");
         break;
       }
-      if (polled[0].revents & POLLIN) {
-        char drain[64];
-        while (::read(wakeRead, drain, sizeof drain) > 0) {
-        }
-      }
+      if (waker && polled[0].ready) waker->Drain();
 
       std::size_t index = 1;
       const auto after = Clock::now();
@@ -288,10 +245,11 @@ struct GatedServer::Impl {
         Connection& c = *it;
         bool drop = false;
         bool done = false;
-        if (n > 0 && (polled[index].revents & (POLLIN | POLLHUP | POLLERR))) {
+        if (n > 0 && polled[index].ready) {
           char chunk[8192];
           std::size_t room = limits.maxHead - c.buffer.size();
-          ssize_t got = ::recv(c.fd, chunk, std::min(room, sizeof chunk), MSG_DONTWAIT);
+          bool wouldBlock = false;
+          long got = platform::ReceiveFromSocket(handleOf(c.fd), chunk, std::min(room, sizeof chunk), wouldBlock);
           if (got > 0) {
             // The head's deadline runs from its first byte on a connection
             // that waited idle between two requests.
@@ -302,7 +260,7 @@ struct GatedServer::Impl {
             } else if (c.buffer.size() >= limits.maxHead) {
               drop = true;
             }
-          } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+          } else if (got == 0 || !wouldBlock) {
             drop = true;
           }
         }
