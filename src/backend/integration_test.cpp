@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <numeric>
@@ -408,6 +409,30 @@ TEST_F(IntegrationTest, MiningWithoutAValidKeyIsRefused) {
   EXPECT_TRUE(Eventually([] { return LiveMiners().size() == 2u; }));
   EXPECT_EQ(Page().Call("StopMining"), true);
   EXPECT_TRUE(Eventually([] { return LiveMiners().empty(); }));
+}
+
+// Checks that pass and a start that fails: the start answers false, every
+// page is told why in the one state, and nothing is left running.
+TEST_F(IntegrationTest, AFailedStartIsShownWithItsReason) {
+  Begin();
+  CreateWallet();
+  ASSERT_EQ(Checks(), "ok");
+  // The miners vanish between the checks and the start, and the catalogue's
+  // server now sends other bytes, so the start cannot install them again.
+  const json archives = Get("/control/catalogue/archives");
+  for (const auto& [file, entry] : archives.items()) {
+    Post("/control/catalogue/serve_wrong", {{"file", file}, {"times", -1}});
+  }
+  std::filesystem::remove_all(TheBackend().MinerBinariesForTest().front()->DataPath("miners"));
+  Page().ClearEvents();
+  EXPECT_EQ(Page().Call("StartMining"), false);
+  auto failed = Page().WaitForEvent("state", [](const json& s) { return s["phase"] == "failed"; });
+  ASSERT_TRUE(failed);
+  EXPECT_EQ((*failed)["failureKind"], "start");
+  EXPECT_EQ((*failed)["failureReason"].get<std::string>().rfind("Failure to start ", 0), 0u)
+      << (*failed)["failureReason"];
+  EXPECT_EQ(Page().Call("GetState")["phase"], "failed") << "a page opened now sees it too";
+  EXPECT_TRUE(LiveMiners().empty());
 }
 
 // A miner that stops at every start is given up and reported once; the
