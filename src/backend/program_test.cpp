@@ -102,7 +102,7 @@ TEST_F(ProgramTest, SecondCopyKnowsItIsSecondAndLeavesTheSettingsAlone) {
     EXPECT_EQ(secondPage->Call("GetDebugging"), false);
     secondPage->Call("SetPool", {pool == 3 ? 5 : 3});
     // Its close button ends it.
-    secondPage->Post("Close");
+    secondPage->PostEnding("Close");
     EXPECT_TRUE(ExitedWithZero(second.Wait()));
   }
   EXPECT_EQ(ReadFile(DataDir() / "settings.db"), settings);
@@ -197,7 +197,7 @@ TEST_F(ProgramTest, TheDemoHasALockOfItsOwnAndTheLockIsNamed) {
     ASSERT_TRUE(page && page->Connected()) << second.Stderr();
     EXPECT_EQ(page->Call("AlreadyRunning"), true);
     EXPECT_EQ(page->Call("InstanceLock"), held);
-    page->Post("Close");
+    page->PostEnding("Close");
     EXPECT_TRUE(ExitedWithZero(second.Wait()));
   }
   EXPECT_NE(ReadFile(DataDir() / "debug.log").find("Another copy of the program holds the instance lock " + lock),

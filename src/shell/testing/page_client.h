@@ -175,6 +175,14 @@ class PageClient {
 
   // Starts a call as the page does and returns its id at once.
   int Post(const std::string& name, nlohmann::json args = nlohmann::json::array()) {
+    return post(name, std::move(args), true);
+  }
+  // Starts a call that ends the program: its answer may be cut off by the
+  // shutdown it sets going, so only a refusal counts as a failure.
+  int PostEnding(const std::string& name) { return post(name, nlohmann::json::array(), false); }
+
+ private:
+  int post(const std::string& name, nlohmann::json args, bool answerExpected) {
     int id;
     {
       std::lock_guard lock(mu_);
@@ -183,10 +191,13 @@ class PageClient {
     nlohmann::json body = {{"client", client_}, {"id", id}, {"name", name}, {"args", std::move(args)}};
     httplib::Client http("127.0.0.1", port_);
     auto res = http.Post("/api/call", {{"Cookie", "hrm_token=" + token_}}, body.dump(), "application/json");
-    EXPECT_TRUE(res && res->status == 202) << name << ": the call was not accepted";
+    if (answerExpected || res) {
+      EXPECT_TRUE(res && res->status == 202) << name << ": the call was not accepted";
+    }
     return id;
   }
 
+ public:
   // The whole result message of call `id` ({"id", "result"} or {"id",
   // "error"}); nullopt when none came within `patience`.
   std::optional<nlohmann::json> Answer(int id, std::chrono::milliseconds patience = kPagePatience) {
