@@ -138,9 +138,12 @@ TEST_P(WebModeTest, PrintsTheAddressOnceAndRunReturns) {
 
   if (GetParam() == 0) {
     const std::string call = R"({"client": "t", "id": 1, "name": "Close", "args": []})";
+    // The answer may be cut off by the shutdown the call starts; a refusal
+    // is still a failure.
     auto closed = http.Post("/api/call", {{"Cookie", "hrm_token=" + token}}, call, "application/json");
-    ASSERT_TRUE(closed);
-    EXPECT_EQ(closed->status, 202);
+    if (closed) {
+      EXPECT_EQ(closed->status, 202);
+    }
   } else {
     probe.Signal(GetParam());
   }
