@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +27,7 @@ using runnertest::TempDir;
 const char* kScript = R"(#!/bin/sh
 case "$1" in
   exit) echo "started $$"; exit 1 ;;
+  brief) echo "started $$"; sleep 0.3; exit 1 ;;
   sleep) echo "started $$"; exec sleep 300 ;;
   family) sleep 300 & echo "child $!"; wait ;;
   long) printf '%10000s\n' '' | tr ' ' x; printf 'crlf\r\n'; echo "on stderr" >&2; printf 'no ending' ;;
@@ -257,6 +259,120 @@ TEST_F(Supervision, MinerDoesNotOutliveAKilledProgram) {
   ::kill(program, SIGKILL);
   ::waitpid(program, nullptr, 0);
   EXPECT_TRUE(BecomesDead(miner));
+}
+
+// ---- A system clock that steps ------------------------------------------------
+// The system time steps when NTP corrects it, a user sets it or a machine
+// resumes. The test runs itself once more with libfaketime preloaded: there
+// the system clock is off by whatever a file says, read anew at every look,
+// while the monotonic clock is left alone.
+
+// Set in the copy that runs under libfaketime: the file that holds the offset.
+constexpr char kClockFileVariable[] = "HRM_TEST_CLOCK_FILE";
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizerBuild = true;
+#else
+constexpr bool kSanitizerBuild = false;
+#endif
+#else
+constexpr bool kSanitizerBuild = false;
+#endif
+
+// How far the system clock is ahead of the monotonic one.
+std::chrono::seconds SystemAheadOfSteady() {
+  const auto system = std::chrono::system_clock::now().time_since_epoch();
+  const auto steady = std::chrono::steady_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::seconds>(system - steady);
+}
+
+class SteppedClock {
+ public:
+  explicit SteppedClock(fs::path file) : file_(std::move(file)), base_(SystemAheadOfSteady()) {}
+
+  // Moves the system clock to `hours` from the true time, and checks that it
+  // moved: a clock that is not faked would let the test pass with any code.
+  void SetOffset(int hours) {
+    std::ofstream(file_, std::ios::trunc) << (hours < 0 ? "" : "+") << hours << "h\n";
+    const auto moved = SystemAheadOfSteady() - base_;
+    EXPECT_LT(std::chrono::abs(moved - std::chrono::hours(hours)), std::chrono::minutes(10))
+        << "the system clock did not follow " << file_;
+  }
+
+ private:
+  fs::path file_;
+  std::chrono::seconds base_;
+};
+
+TEST_F(Supervision, StepsOfTheSystemClockNeitherGiveUpAHealthyMinerNorHideRapidFailures) {
+  if (const char* clockFile = std::getenv(kClockFileVariable)) {
+    SteppedClock clock(clockFile);
+    {
+      SCOPED_TRACE("a miner that runs longer than the window, the clock set back two hours during each run");
+      auto runner = makeRunner(std::chrono::milliseconds(100), {"brief"});
+      ASSERT_TRUE(runner->Start({}));
+      for (int run = 1; run <= 6; ++run) {
+        runner->WaitUntilStopped();
+        clock.SetOffset(-2 * run);
+        EXPECT_EQ(runner->CheckRunning(), RunningStateRestarted) << "run " << run;
+      }
+      EXPECT_EQ(runner->RapidFailsForTest(), 0);
+      (void)runner->Stop();
+    }
+    {
+      SCOPED_TRACE("a miner that dies at once, the clock set forward two hours during each run");
+      clock.SetOffset(0);
+      auto runner = makeRunner(std::chrono::hours(1), {"exit"});
+      ASSERT_TRUE(runner->Start({}));
+      std::vector<RunningState> states;
+      for (int run = 1; run <= 6; ++run) {
+        runner->WaitUntilStopped();
+        clock.SetOffset(2 * run);
+        states.push_back(runner->CheckRunning());
+        if (states.back() == RunningStateRapidFail) break;
+      }
+      EXPECT_EQ(states, (std::vector<RunningState>{RunningStateRestarted, RunningStateRestarted,
+                                                   RunningStateRestarted, RunningStateRapidFail}));
+    }
+    if (!HasFailure()) std::ofstream(std::string(clockFile) + ".passed") << "passed\n";
+    return;
+  }
+
+  if (kSanitizerBuild) GTEST_SKIP() << "libfaketime cannot be preloaded beside a sanitizer's runtime";
+  const std::string library = HRM_LIBFAKETIME;
+  ASSERT_TRUE(fs::exists(library)) << "libfaketime was not found (Debian package libfaketime): " << library;
+
+  const fs::path clockFile = dir_.Path() / "clock";
+  std::ofstream(clockFile) << "+0\n";
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+  for (const std::string& setting : {"LD_PRELOAD=" + library, "FAKETIME_TIMESTAMP_FILE=" + clockFile.string(),
+                                     std::string("FAKETIME_NO_CACHE=1"), std::string("FAKETIME_DONT_FAKE_MONOTONIC=1"),
+                                     std::string("NO_FAKE_STAT=1"),
+                                     std::string(kClockFileVariable) + "=" + clockFile.string()}) {
+    environment.push_back(setting);
+  }
+  std::vector<char*> envp, argv{const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
+  for (auto& setting : environment) envp.push_back(setting.data());
+  envp.push_back(nullptr);
+
+  const pid_t copy = ::fork();
+  ASSERT_GE(copy, 0);
+  if (copy == 0) {
+    ::execve(self.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(copy, &status, 0) < 0 && errno == EINTR) {
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the copy under libfaketime ended with " << status;
+  EXPECT_TRUE(fs::exists(clockFile.string() + ".passed")) << "the copy under libfaketime ran no test to its end";
 }
 
 }  // namespace
