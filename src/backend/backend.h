@@ -299,6 +299,10 @@ class Backend {
   struct Run;  // one mining run's stop signals
   std::shared_ptr<Run> currentRun();
   bool startMining(std::uint64_t stopsSeen);
+  // Why mining may not start now (logged), or empty text when it may: without
+  // a key the pools would be given the empty key's address, whose payouts
+  // nobody can ever spend.
+  static std::string refusalWithoutKey();
   void stopRun();        // ends the active run, if any, and every miner process
   void stopRunLocked();  // the same with miningMu_ held
   std::string runChecks(bool startFollows);

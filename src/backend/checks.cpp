@@ -92,6 +92,8 @@ std::string joinNames(const std::vector<util::GPU>& gpus) {
 std::string Backend::PerformChecks() { return runChecks(false); }
 
 std::string Backend::Mine() {
+  // Refused before the checks, which would install and generate for nothing.
+  if (std::string refusal = refusalWithoutKey(); !refusal.empty()) return refusal;
   {
     std::lock_guard<std::mutex> lock(stateMu_);
     const std::string phase = state_["phase"].get<std::string>();

@@ -395,7 +395,9 @@ TEST_F(IntegrationTest, RefreshWhileIdleAnswersAtOnce) {
 }
 
 // Without a usable key the pools would be paid to the empty key's address:
-// the backend refuses to start, whatever the page does.
+// the backend refuses to start, whatever the page does and by either way in.
+// Nor is the wallet backend asked about the empty key's balance or outputs,
+// which would show coins nobody here can spend.
 TEST_F(IntegrationTest, MiningWithoutAValidKeyIsRefused) {
   Begin();
   ASSERT_EQ(Page().Call("WalletInitialized"), 0);
@@ -403,10 +405,29 @@ TEST_F(IntegrationTest, MiningWithoutAValidKeyIsRefused) {
   EXPECT_EQ(Page().Call("StartMining"), false);
   EXPECT_TRUE(LiveMiners().empty());
   EXPECT_NE(DebugLog().find("Refusing to start mining: the wallet has no valid key file"), std::string::npos);
+  EXPECT_EQ(Page().Call("Mine", json::array(), std::chrono::minutes(5)),
+            "Refusing to start mining: the wallet has no valid key file");
+  EXPECT_TRUE(LiveMiners().empty());
+  EXPECT_EQ(Page().Call("GetState")["phase"], "idle");
+  EXPECT_EQ(Page().Call("RefreshBalance"), nullptr);
+  EXPECT_NE(Page().Call("PrepareSweep", {OtherWallet().address}), "");
+  auto walletRequests = [&] {
+    std::vector<std::string> paths;
+    for (const auto& request : Get("/control/wallet_backend/requests")) {
+      const std::string path = request["path"];
+      if (path.starts_with("/wallet/balance/") || path.starts_with("/wallet/utxos/")) paths.push_back(path);
+    }
+    return paths;
+  };
+  EXPECT_EQ(walletRequests(), std::vector<std::string>{});
 
   CreateWallet();
   ASSERT_EQ(Page().Call("StartMining"), true);
   EXPECT_TRUE(Eventually([] { return LiveMiners().size() == 2u; }));
+  EXPECT_TRUE(Eventually([&] {
+    const auto paths = walletRequests();
+    return std::find(paths.begin(), paths.end(), "/wallet/balance/" + Script()) != paths.end();
+  })) << "a wallet's balance is asked for";
   EXPECT_EQ(Page().Call("StopMining"), true);
   EXPECT_TRUE(Eventually([] { return LiveMiners().empty(); }));
 }

@@ -55,13 +55,15 @@ miners::BinaryArguments Backend::GetArgs() {
   return args;
 }
 
+std::string Backend::refusalWithoutKey() {
+  if (keyfile::KeyFileValid()) return "";
+  const std::string text = "Refusing to start mining: the wallet has no valid key file";
+  logging::Errorf("%s", text);
+  return text;
+}
+
 bool Backend::StartMining() {
-  // Without a key the pools would be given the empty key's address, whose
-  // payouts nobody can ever spend.
-  if (!keyfile::KeyFileValid()) {
-    logging::Errorf("Refusing to start mining: the wallet has no valid key file");
-    return false;
-  }
+  if (!refusalWithoutKey().empty()) return false;
   return startMining(stops_.load());
 }
 
@@ -268,8 +270,10 @@ void Backend::hashRateLoop(std::shared_ptr<Run> run) {
 
 void Backend::balancePass() {
   std::uint64_t spendable = 0, maturing = 0;
-  // Without a wallet there is nothing to fetch: the balances read zero.
-  if (auto wal = currentWallet()) {
+  // Without a wallet there is nothing to fetch: the balances read zero. The
+  // pool too is asked only about a wallet's address.
+  const auto wal = currentWallet();
+  if (wal) {
     wal->Update();
     spendable = wal->Spendable();
     maturing = wal->Maturing();
@@ -278,7 +282,7 @@ void Backend::balancePass() {
   emit("balanceImmature", amount(maturing));
   logging::Infof("Updating pending pool payout...");
   std::uint64_t pending = 0;
-  if (auto pool = currentPool()) pending = pool->GetPendingPayout();
+  if (auto pool = currentPool(); pool && wal) pending = pool->GetPendingPayout();
   emit("balancePendingPool", amount(pending));
   recordBalances(spendable, maturing, pending);
 }

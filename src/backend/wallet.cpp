@@ -17,17 +17,17 @@ std::string Backend::Address() const { return keyfile::GetAddress(); }
 int Backend::WalletInitialized() {
   logging::Infof("Checking wallet..");
   bool valid = keyfile::KeyFileValid();
-  std::vector<std::uint8_t> script;
-  if (auto s = keyfile::GetScript()) {
-    script = std::move(*s);
-  } else {
-    logging::Errorf("Error initializing wallet: %s", s.error().text);
-  }
+  // Without a valid key the address and script would be those of an empty
+  // key: there is then no wallet to show or to ask the backend about.
   std::shared_ptr<wallet::Wallet> made;
-  if (auto w = wallet::NewWallet(Address(), script)) {
-    made = std::move(*w);
-  } else {
-    logging::Errorf("Error initializing wallet: %s", w.error().text);
+  if (valid) {
+    if (auto script = keyfile::GetScript(); !script) {
+      logging::Errorf("Error initializing wallet: %s", script.error().text);
+    } else if (auto w = wallet::NewWallet(Address(), *script); !w) {
+      logging::Errorf("Error initializing wallet: %s", w.error().text);
+    } else {
+      made = std::move(*w);
+    }
   }
   {
     std::lock_guard<std::mutex> lock(mu_);
