@@ -27,7 +27,9 @@ export function parseRanges(text) {
 
 const covers = (ranges, code) => ranges.some(([first, last]) => code >= first && code <= last)
 
-// Every character of every text in the catalogue's message files.
+// Every character of every text the page shows from the catalogue's message
+// files. The desktop notifications' texts live there too, but the desktop
+// draws them in its own typefaces.
 export function catalogueCharacters(dir) {
   const seen = new Set()
   const walk = (value) => {
@@ -35,7 +37,8 @@ export function catalogueCharacters(dir) {
     else if (value && typeof value === 'object') Object.values(value).forEach(walk)
   }
   for (const file of readdirSync(dir).filter((f) => f.endsWith('.json'))) {
-    walk(JSON.parse(readFileSync(join(dir, file), 'utf8')))
+    const { notification, ...shown } = JSON.parse(readFileSync(join(dir, file), 'utf8'))
+    walk(shown)
   }
   return seen
 }

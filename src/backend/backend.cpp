@@ -1,5 +1,6 @@
 #include "backend/backend.h"
 
+#include "backend/notification_texts.h"
 #include "backend/startup.h"
 #include "kvstore/store.h"
 #include "logging/log.h"
@@ -119,13 +120,15 @@ void Backend::emit(const std::string& event, const nlohmann::json& payload) {
   }
 }
 
-void Backend::notify(const std::string& title, const std::string& body) {
+void Backend::notify(const std::string& key, const std::map<std::string, std::string>& values) {
   shell::Runtime* runtime;
   {
     std::lock_guard<std::mutex> lock(mu_);
     runtime = runtime_;
   }
-  if (runtime) runtime->Notify(title, body);
+  if (!runtime) return;
+  auto [title, body] = WordNotification(NotificationTexts(), GetLocale(), key, values);
+  runtime->Notify(title, body);
 }
 
 void Backend::updateState(const std::function<void(nlohmann::json&)>& change) {

@@ -12,6 +12,7 @@
 #include <vector>
 #include <thread>
 #include <functional>
+#include <map>
 #include <chrono>
 #include <optional>
 
@@ -269,6 +270,10 @@ class Backend {
   void SetDatafileForTest(std::shared_ptr<const tesshash::DatafileKind> kind) { datafileForTest_ = std::move(kind); }
   // Applied to every runner CreateMinerBinaries makes, before it is installed.
   void SetRunnerHookForTest(std::function<void(miners::BinaryRunner&)> hook) { runnerHook_ = std::move(hook); }
+  // How long the user has not touched the computer, in place of the
+  // system's answer; set before ShellInit.
+  using IdleSource = std::function<std::optional<std::chrono::milliseconds>()>;
+  void SetIdleSourceForTest(IdleSource source) { idleSource_ = std::move(source); }
   RunnerList MinerBinariesForTest();
   // Ends a running data-file generation (shutdown during the checks).
   void CancelChecks() { cancelChecks_.store(true); }
@@ -276,8 +281,10 @@ class Backend {
  private:
   explicit Backend(bool alreadyRunning);
   void emit(const std::string& event, const nlohmann::json& payload);
-  // A desktop notification in window mode.
-  void notify(const std::string& title, const std::string& body);
+  // A desktop notification in window mode, in the page's language: `key`
+  // names its texts in the "notification" group of the message sets, and
+  // `values` fill their {placeholders}.
+  void notify(const std::string& key, const std::map<std::string, std::string>& values = {});
   std::shared_ptr<wallet::Wallet> currentWallet();
   std::shared_ptr<pools::Pool> currentPool();
   RunnerList currentRunners();
@@ -315,7 +322,9 @@ class Backend {
   void runningStateLoop(std::shared_ptr<Run> run);
   void rigLoop();
   void idlePauseLoop();
+  std::optional<std::chrono::milliseconds> userIdleTime();
   std::atomic<bool> pausedForUse_{false};
+  IdleSource idleSource_;  // null: the system's; set before the loops start
 
   // Guards the fields below that are replaced while other threads read them.
   mutable std::mutex mu_;

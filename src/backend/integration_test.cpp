@@ -25,6 +25,7 @@
 #include "bitcoin/hash.h"
 #include "util/endpoints.h"
 #include "util/http.h"
+#include "util/versioncheck.h"
 
 namespace backend::testing {
 namespace {
@@ -683,6 +684,125 @@ TEST_F(IntegrationTest, RelayReplyWithoutAnIdIsNotASend) {
   ASSERT_EQ(ids.size(), 1u) << ids;
   EXPECT_EQ(ids[0].get<std::string>().size(), 64u);
   EXPECT_EQ(Balance()["confirmed"], 0);
+}
+
+// ---- pause while the computer is in use ---------------------------------------
+
+// The user's idle time as a test sets it: milliseconds, or -1 when the system
+// cannot tell.
+struct IdleClock {
+  std::shared_ptr<std::atomic<long long>> ms = std::make_shared<std::atomic<long long>>(-1);
+  Backend::IdleSource Source() const {
+    return [ms = ms]() -> std::optional<std::chrono::milliseconds> {
+      long long v = ms->load();
+      if (v < 0) return std::nullopt;
+      return std::chrono::milliseconds(v);
+    };
+  }
+};
+
+TEST_F(IntegrationTest, MiningPausesWhileTheComputerIsInUseAndResumesOnceLeftAlone) {
+  IdleClock idle;
+  Begin(WorldSetup().IdleFrom(idle.Source()));
+  CreateWallet();
+  EXPECT_EQ(Page().Call("GetIdlePause")["supported"], false) << "no way to tell: not offered";
+  idle.ms->store(3600 * 1000);
+  EXPECT_EQ(Page().Call("GetIdlePause")["supported"], true);
+  ASSERT_EQ(Page().Call("SetIdlePause", {true, 2}), "");
+  ASSERT_EQ(Checks(), "ok");
+  ASSERT_EQ(Page().Call("StartMining"), true);
+  ASSERT_TRUE(Eventually([] { return LiveMiners().size() == 2; }));
+
+  const auto paused = [this] { return Page().Call("GetState")["rig"]["pausedForUse"] == true; };
+  idle.ms->store(0);  // a key pressed
+  ASSERT_TRUE(Eventually([] { return LiveMiners().empty(); }));
+  EXPECT_TRUE(paused());
+  EXPECT_NE(DebugLog().find("Pausing mining: the computer is in use"), std::string::npos);
+  EXPECT_EQ(Page().Call("GetState")["phase"], "mining") << "a pause is no stop";
+
+  // Left alone, but a second short of the chosen two minutes: still paused
+  // after several of the loop's passes.
+  idle.ms->store(119 * 1000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(LiveMiners().empty());
+  idle.ms->store(120 * 1000);
+  ASSERT_TRUE(Eventually([] { return LiveMiners().size() == 2; }));
+  EXPECT_FALSE(paused());
+  EXPECT_NE(DebugLog().find("Resuming mining: the computer has been idle long enough"), std::string::npos);
+
+  // Once the system cannot tell any more, or the setting is off, input
+  // pauses nothing.
+  idle.ms->store(0);
+  ASSERT_TRUE(Eventually([] { return LiveMiners().empty(); }));
+  idle.ms->store(-1);
+  ASSERT_TRUE(Eventually([] { return LiveMiners().size() == 2; }));
+  ASSERT_EQ(Page().Call("SetIdlePause", {false, 2}), "");
+  idle.ms->store(0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(LiveMiners().size(), 2u);
+  EXPECT_FALSE(paused());
+}
+
+// ---- desktop notifications ---------------------------------------------------
+
+// Waits until `count` notifications arrived, then a while longer for any
+// that should not; all of them.
+std::vector<std::pair<std::string, std::string>> SettledNotifications(
+    const std::function<std::vector<std::pair<std::string, std::string>>()>& read, std::size_t count) {
+  EXPECT_TRUE(Eventually([&] { return read().size() >= count; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  return read();
+}
+
+using Notes = std::vector<std::pair<std::string, std::string>>;
+
+TEST_F(IntegrationTest, AMinerGivenUpIsNotifiedOnceInThePagesLanguage) {
+  Begin(WorldSetup().Env("FAKE_CCMINER_EXIT_AT_START", "1"));
+  CreateWallet();
+  Page().Call("SetLanguage", {"de"});
+  ASSERT_EQ(Checks(), "ok");
+  ASSERT_EQ(Page().Call("StartMining"), true);
+  ASSERT_TRUE(Page().WaitForEvent("minerRapidFail"));
+  EXPECT_EQ(SettledNotifications([this] { return Notifications(); }, 1),
+            (Notes{{"Miner aufgegeben",
+                    "ccminer wurde endgültig gestoppt. Die Prüfungen laufen erneut, um den Grund zu nennen."}}));
+}
+
+TEST_F(IntegrationTest, ATrippedGuardIsNotifiedOnceInThePagesLanguage) {
+  Begin(WorldSetup().Env("HRM_FAKE_NVIDIA_SMI_TEMP", "90").Waits([](Timing& t) {
+    t.rigInterval = 100ms;
+    t.nvidiaSmiInterval = 100ms;
+  }));
+  CreateWallet();
+  Page().Call("SetLanguage", {"fr"});
+  ASSERT_EQ(Page().Call("SetTemperatureGuard", {true, 80, 70}), "");
+  ASSERT_EQ(Checks(), "ok");
+  ASSERT_EQ(Page().Call("StartMining"), true);
+  const Notes tripped{{"Protection thermique",
+                       "NVIDIA Corporation GA104 [GeForce RTX 3070] est à 90 °C : ses mineurs sont arrêtés jusqu’à ce qu’il redescende "
+                       "à 70 °C."}};
+  EXPECT_EQ(SettledNotifications([this] { return Notifications(); }, 1), tripped);
+}
+
+TEST_F(IntegrationTest, AnUpdateIsNotifiedOncePerReleaseInTheSystemsLanguage) {
+  Begin(WorldSetup().Env("LC_ALL", "es_ES.UTF-8").Waits([](Timing& t) { t.updateInterval = 50ms; }));
+  // The feed is read once a run, as the program's start reads it.
+  const auto feedArrives = [] { util::LoadReleaseFeed(util::Endpoint(util::endpoint::kReleaseFeed)); };
+  const auto checks = [this] { return Page().Payloads("updateAvailable").size(); };
+  feedArrives();
+  ASSERT_TRUE(Eventually([&] { return checks() >= 2; }));
+  EXPECT_TRUE(Notifications().empty()) << "the running release is no update";
+
+  Post("/control/releases/publish", {{"tag_name", "9.0"}});
+  feedArrives();
+  ASSERT_TRUE(Eventually([&] { return !Notifications().empty(); }));
+  const std::size_t seen = checks();
+  ASSERT_TRUE(Eventually([&] { return checks() >= seen + 5; }));
+  EXPECT_EQ(Notifications(),
+            (Notes{{"Actualización disponible", "Hay un Tessle Hearth Miner más reciente listo para descargar."}}));
+  // The tests after this one see the running release as the newest again.
+  Post("/control/releases/reset");
+  feedArrives();
 }
 
 }  // namespace

@@ -215,8 +215,7 @@ void Backend::failureMonitor(std::shared_ptr<Run> run) {
           }
           emit("minerRapidFail", runner->Binary().MainExecutableName);
           // The same for a program that keeps dying and one the watchdog gave up.
-          notify("Miner given up",
-                 runner->Binary().MainExecutableName + " was stopped for good. The checks run again to say why.");
+          notify("miner_given_up", {{"miner", runner->Binary().MainExecutableName}});
           gaveUp = true;
         } else {
           kept.push_back(runner);

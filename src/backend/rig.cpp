@@ -75,9 +75,24 @@ telemetry::WatchdogPolicy watchdogPolicy(std::chrono::milliseconds silence) {
   return policy;
 }
 
+// How long the computer must be left alone before mining resumes: the
+// chosen minutes, or what the end-to-end tests set through the environment.
+std::chrono::milliseconds idleBeforeResuming(std::int64_t minutes) {
+  if (auto env = platform::GetEnv("HRM_PAUSE_IDLE_MS")) {
+    long ms = 0;
+    auto [end, ec] = std::from_chars(env->data(), env->data() + env->size(), ms);
+    if (ec == std::errc() && end == env->data() + env->size() && ms > 0) return std::chrono::milliseconds(ms);
+  }
+  return std::chrono::minutes(minutes);
+}
+
 }  // namespace
 
 std::shared_ptr<const telemetry::Board> Backend::Telemetry() const { return rigBoard_; }
+
+std::optional<std::chrono::milliseconds> Backend::userIdleTime() {
+  return idleSource_ ? idleSource_() : platform::UserIdleTime();
+}
 
 json Backend::GetRigHistory() { return rigHistory_->ToJson(); }
 
@@ -102,7 +117,7 @@ std::string Backend::SetTemperatureGuard(bool enabled, int limitC, int resumeC) 
 
 json Backend::GetIdlePause() {
   std::int64_t minutes = getIntSetting("pauseIdleMinutes");
-  return {{"supported", platform::UserIdleTime().has_value()},
+  return {{"supported", userIdleTime().has_value()},
           {"enabled", getSetting("pauseWhenInUse")},
           {"minutes", minutes == 0 ? kDefaultIdleMinutes : minutes}};
 }
@@ -122,10 +137,10 @@ void Backend::idlePauseLoop() {
     std::chrono::milliseconds wait = timing_.rigInterval;
     bool want = false;
     if (getSetting("pauseWhenInUse")) {
-      if (auto idle = platform::UserIdleTime()) {
+      if (auto idle = userIdleTime()) {
         std::int64_t minutes = getIntSetting("pauseIdleMinutes");
         if (minutes == 0) minutes = kDefaultIdleMinutes;
-        want = *idle < std::chrono::minutes(minutes);
+        want = *idle < idleBeforeResuming(minutes);
         // Input must stop mining within two seconds: half a second here,
         // at most a second more for the monitor.
         wait = std::chrono::milliseconds(500);
@@ -254,9 +269,9 @@ void Backend::rigLoop() {
           logging::Warnf("Temperature guard: adapter %d (%s) is at %0.0f °C, at or above the limit of %d °C; "
                          "stopping its miners",
                          row.index, label, row.temperatureC.value_or(0), guardSettings.limitC);
-          notify("Temperature guard", logging::Format("%s is at %0.0f °C: its miners are stopped until it cools to %d °C.",
-                                                      std::vector<logging::Value>{label, row.temperatureC.value_or(0),
-                                                                                  guardSettings.resumeC}));
+          notify("guard_tripped", {{"name", label},
+                                   {"temp", logging::Format("%0.0f", std::vector<logging::Value>{row.temperatureC.value_or(0)})},
+                                   {"resume", std::to_string(guardSettings.resumeC)}});
         } else if (previous == telemetry::GuardState::kTripped && next == telemetry::GuardState::kWatching) {
           logging::Infof("Temperature guard: adapter %d (%s) has cooled to %0.0f °C, at or below %d °C; starting "
                          "its miners again",

@@ -20,7 +20,7 @@ void Backend::UpdateLoop() {
   util::UpdateLoop(
       [this, &announced](bool available) {
         emit("updateAvailable", available);
-        if (available && !announced) notify("Update available", "A newer Tessle Hearth Miner is ready to download.");
+        if (available && !announced) notify("update_available");
         announced = available;
       },
       signals_->stopUpdate, timing_.updateInterval);

@@ -15,10 +15,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -62,8 +65,20 @@ class BridgeRuntime : public shell::Runtime {
   void Close() override { closed = true; }
   std::atomic<bool> closed{false};
 
+  // Desktop notifications, as (title, body), oldest first.
+  void Notify(const std::string& title, const std::string& body) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    notifications_.emplace_back(title, body);
+  }
+  std::vector<std::pair<std::string, std::string>> Notifications() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return notifications_;
+  }
+
  private:
   shell::Bridge& bridge_;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> notifications_;  // guarded by mu_
 };
 
 // A temporary folder removed with the object.
@@ -125,6 +140,10 @@ struct WorldSetup {
   json seed = DefaultSeed();
   // As the entry point does before the window runs.
   bool resetPool = true;
+  // Changes to the tests' usual waits.
+  std::function<void(Timing&)> timing;
+  // In place of the display's idle time when set.
+  Backend::IdleSource idleSource;
 
   WorldSetup Lspci(std::string listing) const {
     WorldSetup s = *this;
@@ -139,6 +158,16 @@ struct WorldSetup {
   WorldSetup Faucet(int count, std::uint64_t amount, std::uint64_t maturing) const {
     WorldSetup s = *this;
     s.seed["wallet_backend"]["faucet"] = {{"count", count}, {"amount", amount}, {"maturing", maturing}};
+    return s;
+  }
+  WorldSetup Waits(std::function<void(Timing&)> change) const {
+    WorldSetup s = *this;
+    s.timing = std::move(change);
+    return s;
+  }
+  WorldSetup IdleFrom(Backend::IdleSource source) const {
+    WorldSetup s = *this;
+    s.idleSource = std::move(source);
     return s;
   }
   WorldSetup WithoutPool() const {
@@ -208,7 +237,9 @@ class BackendWorldTest : public ::testing::Test {
     timing.balanceInterval = 50ms;
     timing.runningBusyInterval = 20ms;
     timing.runningIdleInterval = 20ms;
+    if (setup_.timing) setup_.timing(timing);
     backend_->SetTimingForTest(timing);
+    if (setup_.idleSource) backend_->SetIdleSourceForTest(setup_.idleSource);
     backend_->SetDatafileForTest(SmallDatafile());
     backend_->SetRunnerHookForTest([](miners::BinaryRunner& runner) {
       miners::BinaryRunner::Timing t;
@@ -248,6 +279,7 @@ class BackendWorldTest : public ::testing::Test {
   shell::testing::PageClient& Page() { return *page_; }
   Backend& TheBackend() { return *backend_; }
   world::World& World() { return *world_; }
+  std::vector<std::pair<std::string, std::string>> Notifications() { return runtime_->Notifications(); }
 
   json Get(const std::string& path) {
     httplib::Client client(world_->Host(), world_->Port());
