@@ -19,7 +19,7 @@ export const DATA_FILE = 'tesshash.dat'
 export const DATA_FILE_SIZE = 1283457024
 
 // Waits for a line matching `pattern` on the process's output.
-function waitForLine(child, pattern, what, limitMs = 60000) {
+export function waitForLine(child, pattern, what, limitMs = 60000) {
   return new Promise((resolve, reject) => {
     let seen = ''
     const timer = setTimeout(() => done(new Error(`${what} did not start:\n${seen}`)), limitMs)
@@ -42,7 +42,7 @@ function waitForLine(child, pattern, what, limitMs = 60000) {
   })
 }
 
-function stopProcess(child, limitMs = 30000) {
+export function stopProcess(child, limitMs = 30000) {
   if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve()
   return new Promise((resolve) => {
     const timer = setTimeout(() => child.kill('SIGKILL'), limitMs)
@@ -124,8 +124,9 @@ export async function startWorld() {
 
 // Starts the program on the world's data directory; resolves with the page's address.
 // `env` is added to the program's environment, which its miners inherit;
-// `args` is its command line.
-export async function startProgram(world, { locale = 'en_US.UTF-8', env: extra = {}, args = [] } = {}) {
+// `args` is its command line. With `window` it opens its own window on the
+// display that `env` names instead, and has no address to resolve with.
+export async function startProgram(world, { locale = 'en_US.UTF-8', env: extra = {}, args = [], window = false } = {}) {
   const { dirs } = world
   const env = {
     PATH: `${dirs.bin}:${process.env.PATH}`,
@@ -133,7 +134,7 @@ export async function startProgram(world, { locale = 'en_US.UTF-8', env: extra =
     XDG_CONFIG_HOME: join(dirs.home, '.config'),
     XDG_RUNTIME_DIR: dirs.runtime,
     APPDATA: dirs.appdata,
-    HRM_UI: 'web',
+    ...(window ? {} : { HRM_UI: 'web' }),
     HRM_FAKE_LSPCI: 'gaming',
     HRM_SYSFS_ROOT: join(dirs.root, 'sys'),
     LC_ALL: locale,
@@ -141,6 +142,11 @@ export async function startProgram(world, { locale = 'en_US.UTF-8', env: extra =
     ...extra,
   }
   const program = spawn(join(build, 'tessle-hrm'), args, { env, stdio: ['ignore', 'pipe', 'pipe'] })
+  if (window) {
+    program.stdout.resume()
+    program.stderr.resume()
+    return { program, url: null, stop: () => stopProcess(program) }
+  }
   const [, url] = await waitForLine(program, /HRM page: (\S+)/, 'tessle-hrm')
   program.stdout.resume()
   program.stderr.resume()

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # End-to-end tests: the built program in web mode against the simulated
-# outside world, its page driven through Debian's chromium.
+# outside world, its page driven through Debian's chromium; and in its own
+# window under Xvfb, with a private session bus.
 # Usage: run.sh BUILD_DIR
 # HRM_E2E_SCREENSHOTS=DIR keeps the screenshots of the screens there;
 # otherwise they go to the run's temporary folder and are removed with it.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
-for f in tessle-hrm world/hrm-world world/programs/fake-lspci/lspci world/programs/fake-nvidia-smi/nvidia-smi; do
+for f in tessle-hrm world/hrm-world world/programs/fake-lspci/lspci world/programs/fake-nvidia-smi/nvidia-smi \
+    world/programs/fake-notifications/fake-notifications world/programs/fake-user/fake-user; do
   [ -x "$build/$f" ] || { echo "missing $build/$f: build the program first" >&2; exit 1; }
 done
 HRM_CHROMIUM=${HRM_CHROMIUM:-$(command -v chromium || true)}
