@@ -9,7 +9,22 @@ import assert from 'node:assert/strict'
 import { spawn, spawnSync } from 'node:child_process'
 import { existsSync, readdirSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { callProgram, nvidiaSmiFile, openPage, reuseDataFile, startProgram, startWorld, stopProcess, waitForLine } from './harness.mjs'
+import {
+  callProgram,
+  foreignGlyphs,
+  missingGlyphs,
+  nvidiaSmiFile,
+  openPage,
+  overflows,
+  reuseDataFile,
+  screenshot,
+  startProgram,
+  startWorld,
+  stopProcess,
+  waitForLine,
+} from './harness.mjs'
+
+const LANGUAGES = ['en', 'da', 'de', 'es', 'fr', 'hi', 'hr', 'it', 'ja', 'nl', 'no', 'pa', 'pl', 'pt', 'ro', 'ru', 'sl', 'sv', 'tr', 'zh']
 
 const build = process.env.HRM_BUILD
 const CHECK_MS = 5 * 60 * 1000
@@ -130,6 +145,22 @@ describe('the native window', { timeout: 4 * CHECK_MS }, () => {
     await page.click('[data-test=tab-rig]')
     await page.waitForSelector('[data-test=pause-enabled]', { state: 'visible', timeout: STEP_MS })
     assert.equal((await callProgram(page, 'GetIdlePause')).supported, true)
+
+    // The Rig tab with the pause's form as well fits in every language.
+    const problems = []
+    for (const code of LANGUAGES) {
+      await page.click('[data-test=tab-settings]')
+      await page.waitForFunction(() => !document.querySelector('[data-test=language]')?.disabled, null, { timeout: STEP_MS })
+      await page.selectOption('[data-test=language]', code)
+      await page.waitForFunction((c) => document.documentElement.lang === c, code, { timeout: STEP_MS })
+      await page.click('[data-test=tab-rig]')
+      await page.waitForSelector('[data-test=pause-minutes]', { state: 'visible', timeout: STEP_MS })
+      await page.evaluate(() => document.fonts.ready)
+      const glyphs = await foreignGlyphs(page)
+      problems.push(...[...(await overflows(page)), ...glyphs.found, ...(await missingGlyphs(page))].map((p) => `${code} rig: ${p}`))
+      await screenshot(page, `languages/${code}-rig-pause`)
+    }
+    assert.deepEqual(problems, [])
 
     await callProgram(page, 'SetLanguage', 'de')
     assert.equal(await callProgram(page, 'SetTemperatureGuard', true, 80, 70), '')
