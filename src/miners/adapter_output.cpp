@@ -156,6 +156,40 @@ std::vector<telemetry::DeviceFigures> DevicesOf(const RateTable& rates, bool cud
   return devices;
 }
 
+void RatesAndShares::NoteShares(std::string_view line) {
+  auto shares = ReadAcceptedOfTotal(line);
+  if (!shares) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  accepted_ = shares->first;
+  rejected_ = shares->second;
+}
+
+void RatesAndShares::NoteRate(std::int64_t device, std::uint64_t rate) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  rates_[device] = rate;
+  rateReports_++;
+}
+
+std::uint64_t RatesAndShares::Sum() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return SumRates(rates_);
+}
+
+RateTable RatesAndShares::Rates() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return rates_;
+}
+
+telemetry::MinerFigures RatesAndShares::Figures() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  telemetry::MinerFigures f;
+  f.devices = DevicesOf(rates_, false);
+  f.accepted = accepted_;
+  f.rejected = rejected_;
+  f.rateReports = rateReports_;
+  return f;
+}
+
 std::optional<std::pair<std::int64_t, std::uint64_t>> ReadIndexedRate(std::string_view line,
                                                                       std::size_t indexStart) {
   if (!line.ends_with("H/s")) return std::nullopt;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,30 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> ReadAcceptedOfTotal(std::
 
 // Per-device figures of a rate table, in device order.
 std::vector<telemetry::DeviceFigures> DevicesOf(const RateTable& rates, bool cuda);
+
+// What a program that reports one rate per device and a running
+// "accepted: <accepted>/<total>" count has said so far. Its output is parsed
+// on the supervisor's reading thread while the backend reads the figures.
+class RatesAndShares {
+ public:
+  // Takes the counts of a share line; other lines leave them as they are.
+  void NoteShares(std::string_view line);
+  // Takes the device's latest rate and counts one rate report.
+  void NoteRate(std::int64_t device, std::uint64_t rate);
+
+  std::uint64_t Sum();
+  RateTable Rates();
+  // The rates by device, the share counts (none until a share line came) and
+  // the number of rate reports.
+  telemetry::MinerFigures Figures();
+
+ private:
+  std::mutex mutex_;
+  RateTable rates_;                         // guarded by mutex_
+  std::optional<std::uint64_t> accepted_;  // guarded by mutex_
+  std::optional<std::uint64_t> rejected_;  // guarded by mutex_
+  std::uint64_t rateReports_ = 0;           // guarded by mutex_
+};
 
 // Runs the program with `flag` and `target` to have it write a template
 // there, after deleting any earlier file. A non-zero exit status gives

@@ -27,35 +27,15 @@ std::vector<std::string> CCMinerImpl::ConstructCommandlineArgs(const BinaryArgum
           args.StratumUrl,  "-u", args.StratumUsername, "-p", args.StratumPassword};
 }
 
-std::uint64_t CCMinerImpl::HashRate() {
-  std::lock_guard<std::mutex> lock(hashRatesLock);
-  return adapter::SumRates(hashRates);
-}
+std::uint64_t CCMinerImpl::HashRate() { return reported.Sum(); }
 
-RateTable CCMinerImpl::HashRates() {
-  std::lock_guard<std::mutex> lock(hashRatesLock);
-  return hashRates;
-}
-
-telemetry::MinerFigures CCMinerImpl::Figures() {
-  std::lock_guard<std::mutex> lock(hashRatesLock);
-  telemetry::MinerFigures f;
-  f.devices = adapter::DevicesOf(hashRates, false);
-  f.accepted = sharesAccepted;
-  f.rejected = sharesRejected;
-  f.rateReports = rateReports;
-  return f;
-}
+telemetry::MinerFigures CCMinerImpl::Figures() { return reported.Figures(); }
 
 void CCMinerImpl::ParseOutput(std::string_view raw) {
   if (binaryRunner.Debug.load()) logging::Debugf("[ccminer] %s\n", raw);
   std::string_view line = adapter::TrimSpace(raw);
   // "accepted: 3/3 (diff 0.012), 41.00 MH/s yes!"
-  if (auto shares = adapter::ReadAcceptedOfTotal(line)) {
-    std::lock_guard<std::mutex> lock(hashRatesLock);
-    sharesAccepted = shares->first;
-    sharesRejected = shares->second;
-  }
+  reported.NoteShares(line);
   const std::size_t marker = line.find(kGPUMarker);
   if (marker == std::string_view::npos) return;
   const std::size_t afterMarker = marker + kGPUMarker.size();
@@ -70,9 +50,7 @@ void CCMinerImpl::ParseOutput(std::string_view raw) {
   // Mining: "GPU #1: GeForce GTX 1070, 20.50 MH/s"
   auto rate = adapter::ReadIndexedRate(line, afterMarker);
   if (!rate) return;
-  std::lock_guard<std::mutex> lock(hashRatesLock);
-  hashRates[rate->first] = rate->second;
-  rateReports++;
+  reported.NoteRate(rate->first, rate->second);
 }
 
 }  // namespace miners

@@ -29,16 +29,11 @@ class CCMinerImpl final : public MinerImpl {
 
   // The device count read so far (0 until a count line came).
   std::int8_t GPUCount() const { return gpuCount.load(); }
-  RateTable HashRates();
+  RateTable HashRates() { return reported.Rates(); }
 
  private:
   BinaryRunner& binaryRunner;
-  RateTable hashRates;  // guarded by hashRatesLock
-  std::mutex hashRatesLock;
-  // Guarded by hashRatesLock as well.
-  std::optional<std::uint64_t> sharesAccepted;
-  std::optional<std::uint64_t> sharesRejected;
-  std::uint64_t rateReports = 0;
+  adapter::RatesAndShares reported;
   std::atomic<std::int8_t> gpuCount{0};
 };
 

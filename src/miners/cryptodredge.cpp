@@ -34,35 +34,15 @@ std::vector<std::string> CryptoDredgeMinerImpl::ConstructCommandlineArgs(const B
           args.StratumUrl, "-u", args.StratumUsername, "-p", args.StratumPassword};
 }
 
-std::uint64_t CryptoDredgeMinerImpl::HashRate() {
-  std::lock_guard<std::mutex> lock(hashRatesLock);
-  return adapter::SumRates(hashRates);
-}
+std::uint64_t CryptoDredgeMinerImpl::HashRate() { return reported.Sum(); }
 
-RateTable CryptoDredgeMinerImpl::HashRates() {
-  std::lock_guard<std::mutex> lock(hashRatesLock);
-  return hashRates;
-}
-
-telemetry::MinerFigures CryptoDredgeMinerImpl::Figures() {
-  std::lock_guard<std::mutex> lock(hashRatesLock);
-  telemetry::MinerFigures f;
-  f.devices = adapter::DevicesOf(hashRates, false);
-  f.accepted = sharesAccepted;
-  f.rejected = sharesRejected;
-  f.rateReports = rateReports;
-  return f;
-}
+telemetry::MinerFigures CryptoDredgeMinerImpl::Figures() { return reported.Figures(); }
 
 void CryptoDredgeMinerImpl::ParseOutput(std::string_view raw) {
   if (binaryRunner.Debug.load()) logging::Debugf("[cryptodredge] %s\n", raw);
   std::string_view line = adapter::TrimSpace(raw);
   // "INFO  - Shares accepted: 3/4 (75%)"
-  if (auto shares = adapter::ReadAcceptedOfTotal(line)) {
-    std::lock_guard<std::mutex> lock(hashRatesLock);
-    sharesAccepted = shares->first;
-    sharesRejected = shares->second;
-  }
+  reported.NoteShares(line);
   const std::size_t marker = line.find(kGPUMarker);
   if (marker == std::string_view::npos) return;
   const std::size_t afterMarker = marker + kGPUMarker.size();
@@ -90,9 +70,7 @@ void CryptoDredgeMinerImpl::ParseOutput(std::string_view raw) {
     if (c == ',') c = '.';
   }
   std::uint64_t rate = adapter::ReadRate(number, line[unit]);
-  std::lock_guard<std::mutex> lock(hashRatesLock);
-  hashRates[*index] = rate;
-  rateReports++;
+  reported.NoteRate(*index, rate);
 }
 
 }  // namespace miners

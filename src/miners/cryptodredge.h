@@ -31,18 +31,13 @@ class CryptoDredgeMinerImpl final : public MinerImpl {
   telemetry::MinerFigures Figures() override;
 
   std::int8_t GPUCount() const { return gpuCount.load(); }
-  RateTable HashRates();
+  RateTable HashRates() { return reported.Rates(); }
   // How long the listing run may print before it is ended (1 second).
   void SetListingTimeForTest(std::chrono::milliseconds time) { listingTime_ = time; }
 
  private:
   BinaryRunner& binaryRunner;
-  RateTable hashRates;  // guarded by hashRatesLock
-  std::mutex hashRatesLock;
-  // Guarded by hashRatesLock as well.
-  std::optional<std::uint64_t> sharesAccepted;
-  std::optional<std::uint64_t> sharesRejected;
-  std::uint64_t rateReports = 0;
+  adapter::RatesAndShares reported;
   std::atomic<std::int8_t> gpuCount{0};
   std::chrono::milliseconds listingTime_{1000};
 };

@@ -66,43 +66,21 @@ std::vector<std::string> LyclMinerImpl::ConstructCommandlineArgs(const BinaryArg
   return {binaryRunner.DataPath(kConfigFile)};
 }
 
-std::uint64_t LyclMinerImpl::HashRate() {
-  std::lock_guard<std::mutex> lock(hashRatesLock);
-  return adapter::SumRates(hashRates);
-}
+std::uint64_t LyclMinerImpl::HashRate() { return reported.Sum(); }
 
-RateTable LyclMinerImpl::HashRates() {
-  std::lock_guard<std::mutex> lock(hashRatesLock);
-  return hashRates;
-}
-
-telemetry::MinerFigures LyclMinerImpl::Figures() {
-  std::lock_guard<std::mutex> lock(hashRatesLock);
-  telemetry::MinerFigures f;
-  f.devices = adapter::DevicesOf(hashRates, false);
-  f.accepted = sharesAccepted;
-  f.rejected = sharesRejected;
-  f.rateReports = rateReports;
-  return f;
-}
+telemetry::MinerFigures LyclMinerImpl::Figures() { return reported.Figures(); }
 
 void LyclMinerImpl::ParseOutput(std::string_view raw) {
   if (binaryRunner.Debug.load()) logging::Debugf("[lyclMiner] %s\n", raw);
   std::string_view line = adapter::TrimSpace(raw);
   // "[time] Shares accepted: 3/4"
-  if (auto shares = adapter::ReadAcceptedOfTotal(line)) {
-    std::lock_guard<std::mutex> lock(hashRatesLock);
-    sharesAccepted = shares->first;
-    sharesRejected = shares->second;
-  }
+  reported.NoteShares(line);
   // "[time] Device #0: Lyra2REv3, 1.20 MH/s"
   const std::size_t marker = line.find(kDeviceMarker);
   if (marker == std::string_view::npos) return;
   auto rate = adapter::ReadIndexedRate(line, marker + kDeviceMarker.size());
   if (!rate) return;
-  std::lock_guard<std::mutex> lock(hashRatesLock);
-  hashRates[rate->first] = rate->second;
-  rateReports++;
+  reported.NoteRate(rate->first, rate->second);
 }
 
 }  // namespace miners

@@ -41,16 +41,11 @@ class LyclMinerImpl final : public MinerImpl {
   void ParseOutput(std::string_view line) override;
   telemetry::MinerFigures Figures() override;
 
-  RateTable HashRates();
+  RateTable HashRates() { return reported.Rates(); }
 
  private:
   BinaryRunner& binaryRunner;
-  RateTable hashRates;  // guarded by hashRatesLock
-  std::mutex hashRatesLock;
-  // Guarded by hashRatesLock as well.
-  std::optional<std::uint64_t> sharesAccepted;
-  std::optional<std::uint64_t> sharesRejected;
-  std::uint64_t rateReports = 0;
+  adapter::RatesAndShares reported;
 };
 
 }  // namespace miners
