@@ -1,19 +1,27 @@
 #include "backend/fault.h"
 
-#include <cxxabi.h>
+#include <backtrace.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+// The C library declares basename itself; libiberty's own declaration of it
+// would clash.
+#define HAVE_DECL_BASENAME 1
+#include <libiberty/demangle.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <string_view>
+#include <thread>
 
 #include "logging/log.h"
 #include "platform/platform.h"
@@ -35,24 +43,6 @@ int gSignalLogFd = -1;
 long gUtcOffset = 0;  // seconds east of UTC when the handler was installed
 
 pid_t currentThread() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
-
-// "binary(_ZN7backend3fooEv+0x12) [0x...]" becomes "backend::foo() +0x12 (binary)".
-std::string readableFrame(const char* symbol) {
-  std::string s(symbol);
-  auto open = s.find('(');
-  auto plus = s.find('+', open == std::string::npos ? 0 : open);
-  auto close = s.find(')', open == std::string::npos ? 0 : open);
-  if (open == std::string::npos || close == std::string::npos) return s;
-  std::string binary = s.substr(0, open);
-  std::string mangled = s.substr(open + 1, (plus < close ? plus : close) - open - 1);
-  std::string offset = plus < close ? s.substr(plus, close - plus) : "";
-  if (mangled.empty()) return "?? (" + binary + ")" + s.substr(close + 1);
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status),
-                                                    std::free);
-  std::string name = status == 0 && demangled ? demangled.get() : mangled;
-  return name + " " + offset + " (" + binary + ")";
-}
 
 [[noreturn]] void handleFault(const std::string& text, int skipFrames) {
   // Run once: a fault inside the handler must not loop.
@@ -144,6 +134,185 @@ void writeAll(int fd, const char* data, std::size_t size) {
   }
 }
 
+// ---- Stack traces: safe in the signal path too ----
+//
+// Names, files and lines come from the program's own symbol table and
+// debugging information (and the libraries' symbol tables), read by
+// libbacktrace, which takes its memory straight from the system rather than
+// from malloc; the state it keeps is made when the handler is installed.
+// Names are demangled by libiberty's callback form, which works on the stack.
+
+backtrace_state* gTraceState = nullptr;  // set once by prepareTraces
+std::once_flag gTracesPrepared;
+std::atomic<bool> gTracesReady{false};
+
+constexpr int kMaxFrames = 64;
+
+// Where a trace goes: the descriptor of the signal path, through a fixed
+// buffer, or a string.
+struct TraceOut {
+  int fd = -1;
+  std::string* text = nullptr;
+  char buffer[512];
+  std::size_t size = 0;
+
+  void Add(const char* s, std::size_t n) {
+    if (text != nullptr) {
+      text->append(s, n);
+      return;
+    }
+    while (n > 0) {
+      if (size == sizeof buffer) Flush();
+      std::size_t room = std::min(n, sizeof buffer - size);
+      std::memcpy(buffer + size, s, room);
+      size += room;
+      s += room;
+      n -= room;
+    }
+  }
+  void Add(const char* s) { Add(s, std::strlen(s)); }
+  void Number(unsigned long value, unsigned base) {
+    char digits[24];
+    int n = 0;
+    do {
+      digits[n++] = "0123456789abcdef"[value % base];
+      value /= base;
+    } while (value > 0 && n < 24);
+    while (n > 0) Add(&digits[--n], 1);
+  }
+  void Flush() {
+    if (fd >= 0) writeAll(fd, buffer, size);
+    size = 0;
+  }
+};
+
+void addName(TraceOut& out, const char* name) {
+  auto piece = [](const char* s, std::size_t n, void* to) { static_cast<TraceOut*>(to)->Add(s, n); };
+  // Plain C names do not demangle and are written as they are.
+  if (cplus_demangle_v3_callback(name, DMGL_PARAMS | DMGL_ANSI, piece, &out) == 0) out.Add(name);
+}
+
+void ignoreTraceError(void*, const char*, int) {}
+
+// Where one return address is: the function and line, and the functions
+// inlined there, innermost first. The texts belong to the reader's state.
+struct Place {
+  const char* function;
+  const char* file;
+  int line;
+};
+struct Places {
+  Place at[8];
+  int count = 0;
+};
+
+int onPlace(void* data, std::uintptr_t, const char* file, int line, const char* function) {
+  auto& places = *static_cast<Places*>(data);
+  if (places.count < 8) places.at[places.count++] = {function, file, line};
+  return 0;
+}
+
+struct Symbol {
+  const char* name = nullptr;
+  std::uintptr_t start = 0;
+};
+
+void onSymbol(void* data, std::uintptr_t, const char* name, std::uintptr_t start, std::uintptr_t) {
+  *static_cast<Symbol*>(data) = Symbol{name, start};
+}
+
+struct ReturnAddresses {
+  std::uintptr_t pc[kMaxFrames];
+  int count = 0;
+};
+
+int onReturnAddress(void* data, std::uintptr_t pc) {
+  auto& addresses = *static_cast<ReturnAddresses*>(data);
+  // The outermost frame's address is 0, less the one that points into the call.
+  if (pc == 0 || pc == static_cast<std::uintptr_t>(-1)) return 1;
+  addresses.pc[addresses.count++] = pc;
+  return addresses.count == kMaxFrames ? 1 : 0;
+}
+
+// One line a function: "  backend::Fault::Raise() at src/backend/x.cpp:12",
+// an inlined call marked so. The function itself is named from the symbol
+// table, which has its whole name (the debugging information may have its
+// short one only); a frame without debugging information (a system library,
+// a stripped build) gets its offset into the function instead of a line.
+void writeFrame(TraceOut& out, std::uintptr_t pc) {
+  Places places;
+  backtrace_pcinfo(gTraceState, pc, onPlace, ignoreTraceError, &places);
+  Symbol symbol;
+  backtrace_syminfo(gTraceState, pc, onSymbol, ignoreTraceError, &symbol);
+  for (int i = 0; i < places.count; i++) {
+    const Place& place = places.at[i];
+    const bool inlined = i + 1 < places.count;
+    const char* name = !inlined && symbol.name != nullptr ? symbol.name : place.function;
+    if (name == nullptr) continue;
+    out.Add("  ");
+    addName(out, name);
+    if (place.file != nullptr) {
+      out.Add(" at ");
+      out.Add(place.file);
+      out.Add(":");
+      out.Number(static_cast<unsigned long>(place.line), 10);
+    } else if (name == symbol.name) {
+      out.Add(" +0x");
+      out.Number(pc - symbol.start, 16);
+    }
+    if (inlined) out.Add(" (inlined)");
+    out.Add("\n");
+    if (!inlined) return;
+  }
+  out.Add("  ");
+  if (symbol.name != nullptr) {
+    addName(out, symbol.name);
+    out.Add(" +0x");
+    out.Number(pc - symbol.start, 16);
+  } else {
+    out.Add("?? 0x");
+    out.Number(pc, 16);
+  }
+  out.Add("\n");
+}
+
+// The calling thread's stack from `skip` frames above this function's caller.
+void writeTrace(TraceOut& out, int skip) {
+  if (gTraceState == nullptr) {
+    out.Add("  (no trace: the symbol reader could not be set up)\n");
+    return;
+  }
+  ReturnAddresses addresses;
+  backtrace_simple(gTraceState, skip + 1, onReturnAddress, ignoreTraceError, &addresses);
+  for (int i = 0; i < addresses.count; i++) writeFrame(out, addresses.pc[i]);
+}
+
+// Makes the reader's state and has it read the symbol tables and the
+// debugging information's index, so that a fault only looks things up. That
+// takes a fifth of a second for this program, so the handler's installation
+// leaves it to a thread of its own. Nothing here allocates with malloc, so a
+// fault elsewhere cannot stop it halfway.
+void prepareTraces() {
+  std::call_once(gTracesPrepared, [] {
+    gTraceState = backtrace_create_state(nullptr, 1, ignoreTraceError, nullptr);
+    TraceOut discard;  // neither descriptor nor text: the first walk only reads
+    writeTrace(discard, 0);
+    gTracesReady.store(true, std::memory_order_release);
+  });
+}
+
+// Whether the reader is prepared, waiting for it a while: a fault that comes
+// right after the start may catch it still reading, and in a fault that
+// holds a lock it needs it never ends.
+bool tracesReadyForSignal() {
+  for (int i = 0; i < 5000; i++) {
+    if (gTracesReady.load(std::memory_order_acquire)) return true;
+    timespec pause{0, 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
+  return false;
+}
+
 // The log's own prefix, "2006/01/02 15:04:05.000000 ", from the clock and
 // the offset noted at installation (localtime is not safe here).
 void addTimestamp(Line& line) {
@@ -189,10 +358,18 @@ void addTimestamp(Line& line) {
   line.Add("\nstack of the start-up thread:\n");
   if (fd >= 0) {
     writeAll(fd, line.text, line.size);
-    void* frames[64];
-    int n = backtrace(frames, 64);
-    backtrace_symbols_fd(frames, n, fd);
-    writeAll(fd, "\n", 1);
+    if (tracesReadyForSignal()) {
+      TraceOut out;
+      out.fd = fd;
+      writeTrace(out, 0);
+      out.Add("\n");
+      out.Flush();
+    } else {
+      // The C library's trace names exported functions only.
+      void* frames[kMaxFrames];
+      backtrace_symbols_fd(frames, backtrace(frames, kMaxFrames), fd);
+      writeAll(fd, "\n", 1);
+    }
   }
   // The usage event is sent by the next start.
   if (gCrashPath[0] != '\0') {
@@ -237,16 +414,12 @@ void reportPreviousCrash(const std::string& path) {
 }  // namespace
 
 std::string StackTrace(int skip) {
-  void* frames[64];
-  int n = backtrace(frames, 64);
-  std::unique_ptr<char*, void (*)(void*)> symbols(backtrace_symbols(frames, n), std::free);
-  std::string out = "stack of the start-up thread:\n";
-  for (int i = skip; i < n; i++) {
-    out += "  ";
-    out += symbols ? readableFrame(symbols.get()[i]) : "??";
-    out += "\n";
-  }
-  return out;
+  prepareTraces();
+  std::string text = "stack of the start-up thread:\n";
+  TraceOut out;
+  out.text = &text;
+  writeTrace(out, skip);
+  return text;
 }
 
 void SetFaultPathsForTest(const std::string& logPath, const std::string& crashReportPath) {
@@ -270,11 +443,13 @@ void InstallFaultHandler(FaultHooks hooks) {
   if (localtime_r(&now, &local) != nullptr) gUtcOffset = local.tm_gmtoff;
   reportPreviousCrash(gCrashPath);
 
-  // Signals run on their own stack so a stack overflow can still be reported.
-  static std::unique_ptr<char[]> altStack(new char[1 << 16]);
+  // Signals run on their own stack so a stack overflow can still be
+  // reported; the trace reader and the demangler keep their work there.
+  constexpr std::size_t kSignalStack = 256 * 1024;
+  static std::unique_ptr<char[]> altStack(new char[kSignalStack]);
   stack_t ss{};
   ss.ss_sp = altStack.get();
-  ss.ss_size = 1 << 16;
+  ss.ss_size = kSignalStack;
   sigaltstack(&ss, nullptr);
   struct sigaction sa{};
   sa.sa_sigaction = onSignal;
@@ -284,6 +459,7 @@ void InstallFaultHandler(FaultHooks hooks) {
   // Prime backtrace(): its first call loads libgcc, which is unsafe in a handler.
   void* frame[1];
   backtrace(frame, 1);
+  std::thread(prepareTraces).detach();
 }
 
 }  // namespace backend

@@ -14,9 +14,9 @@
 
 #include "logging/log.h"
 
-// Outside any anonymous namespace, so that the trace can name them.
-__attribute__((noinline)) void hrmFaultTestThrow() { throw backend::Fault("Error creating Backend: invalid database"); }
-__attribute__((noinline)) void hrmFaultTestSegfault() {
+// A static function and functions inside an anonymous namespace: none is in
+// the dynamic symbol table, so their names must come from the program's own.
+__attribute__((noinline)) static void hrmFaultTestRaise() {
   // The signal a stray pointer would bring, without the undefined behaviour
   // that the sanitizers would catch first.
   std::raise(SIGSEGV);
@@ -25,6 +25,12 @@ __attribute__((noinline)) void hrmFaultTestSegfault() {
 
 namespace backend {
 namespace {
+
+__attribute__((noinline)) void hrmFaultTestThrow() { throw Fault("Error creating Backend: invalid database"); }
+__attribute__((noinline)) void hrmFaultTestSegfault() {
+  hrmFaultTestRaise();
+  asm volatile("" ::: "memory");
+}
 
 struct Outcome {
   int status = -1;
@@ -78,8 +84,9 @@ TEST(FaultHandler, UncaughtExceptionIsLoggedWithTraceAndEndsWithStatusZero) {
   ASSERT_TRUE(WIFEXITED(out.status));
   EXPECT_EQ(WEXITSTATUS(out.status), 0);
   EXPECT_NE(out.log.find("[ERROR] Error creating Backend: invalid database\n"), std::string::npos) << out.log;
-  EXPECT_NE(out.log.find("hrmFaultTestThrow"), std::string::npos) << "the trace names the throwing function:\n"
-                                                                   << out.log;
+  EXPECT_NE(out.log.find("backend::(anonymous namespace)::hrmFaultTestThrow()"), std::string::npos)
+      << "the trace names the throwing function:\n"
+      << out.log;
   EXPECT_EQ(out.reported, "Error creating Backend: invalid database");
 }
 
@@ -88,7 +95,8 @@ TEST(FaultHandler, FatalSignalIsLoggedWithTraceAndEndsWithStatusZero) {
   ASSERT_TRUE(WIFEXITED(out.status));
   EXPECT_EQ(WEXITSTATUS(out.status), 0);
   EXPECT_NE(out.log.find("signal Segmentation fault"), std::string::npos) << out.log;
-  EXPECT_NE(out.log.find("hrmFaultTestSegfault"), std::string::npos) << out.log;
+  EXPECT_NE(out.log.find("\n  hrmFaultTestRaise()"), std::string::npos) << out.log;
+  EXPECT_NE(out.log.find("\n  backend::(anonymous namespace)::hrmFaultTestSegfault()"), std::string::npos) << out.log;
 }
 
 std::string slurpFile(const std::string& path) {
@@ -122,7 +130,7 @@ TEST(FaultHandler, AFatalSignalIsHandledWithoutAllocatingAndEndsTheMiners) {
   const std::string text = slurpFile(log);
   EXPECT_NE(text.find(" [ERROR] signal Segmentation fault\nstack of the start-up thread:\n"), std::string::npos)
       << text;
-  EXPECT_NE(text.find("fault_probe"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n  (anonymous namespace)::raiseWithTheAllocatorClosed() at "), std::string::npos) << text;
   // The usage event waits for the next start.
   EXPECT_EQ(slurpFile(crash), "signal Segmentation fault");
 

@@ -28,6 +28,13 @@ void* allocate(std::size_t n) {
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
+
+// Named in the trace from the probe's own symbol table.
+__attribute__((noinline)) void raiseWithTheAllocatorClosed() {
+  gAllocationClosed.store(true);
+  ::raise(SIGSEGV);
+  asm volatile("" ::: "memory");  // no tail call: this frame stays on the stack
+}
 }  // namespace
 
 void* operator new(std::size_t n) { return allocate(n); }
@@ -63,7 +70,6 @@ int main(int argc, char** argv) {
   platform::RegisterProcessGroup(miner);
   std::printf("%d\n", static_cast<int>(miner));
   std::fflush(stdout);
-  gAllocationClosed.store(true);
-  ::raise(SIGSEGV);
+  raiseWithTheAllocatorClosed();
   return 3;  // not reached: the handler ends the process
 }
