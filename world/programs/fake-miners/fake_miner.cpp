@@ -47,12 +47,10 @@
 //   FAIL_LISTING=N     listing and template runs print an error and exit with status N
 //                      without writing a file
 //   CHILDREN=N         a mining run first starts N helper processes in its own process
-//                      group that print "helper PID" and then sleep until killed; they
+//                      group (on Windows: its job) that print "helper PID" and then sleep until killed; they
 //                      ignore the parent going away, as a real miner's helpers may
 //
 // A fake whose parent goes away ends itself, so a crashed test leaves nothing running.
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -69,6 +67,8 @@
 #include <thread>
 #include <vector>
 
+#include "fake_os.h"
+
 #ifndef FAKE_MINER_KIND
 #error "FAKE_MINER_KIND must name the program"
 #endif
@@ -78,8 +78,7 @@ namespace {
 const std::string kKind = FAKE_MINER_KIND;
 
 std::map<std::string, std::string> gControls;
-int gOut = STDOUT_FILENO;
-pid_t gParent = 0;
+bool gToStandardError = false;
 bool gSilent = false;  // a mining run under SILENT prints nothing at all
 
 std::string upper(std::string s) {
@@ -141,21 +140,11 @@ bool flag(const std::string& key) {
 
 void say(const std::string& line) {
   if (gSilent) return;
-  std::string data = line + "\n";
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(gOut, p, left);
-    if (n <= 0) std::_Exit(0);  // the reader is gone
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  if (!fake::WriteAll(gToStandardError, line + "\n")) std::_Exit(0);  // the reader is gone
 }
 
 std::string stamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  std::tm local = fake::LocalTime(std::time(nullptr));
   char buf[32];
   std::strftime(buf, sizeof buf, "[%Y-%m-%d %H:%M:%S]", &local);
   return buf;
@@ -190,7 +179,7 @@ bool hasArg(const std::vector<std::string>& args, const std::string& name) {
   return std::find(args.begin(), args.end(), name) != args.end();
 }
 
-bool parentGone() { return getppid() != gParent; }
+bool parentGone() { return fake::ParentGone(); }
 
 [[noreturn]] void failListing(const std::string& what) {
   int status = integer("FAIL_LISTING", 1);
@@ -382,10 +371,7 @@ template <typename Report>
   const auto interval = std::chrono::milliseconds(std::max(1, integer("INTERVAL_MS", 1000)));
   if (int n = integer("LONG_LINE", 0); n > 0) say(std::string(static_cast<std::size_t>(n), 'x'));
   for (int i = integer("CHILDREN", 0); i > 0; --i) {
-    pid_t helper = ::fork();
-    if (helper == 0) {
-      for (;;) ::pause();
-    }
+    long helper = fake::StartHelper();
     if (helper > 0) say("helper " + std::to_string(helper));
   }
 
@@ -614,9 +600,10 @@ bool isListing(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  gParent = getppid();
+  if (argc == 2 && std::string(argv[1]) == fake::kHelperArgument) fake::SleepForever();
+  fake::RememberParent();
   loadControls();
-  if (flag("STDERR")) gOut = STDERR_FILENO;
+  gToStandardError = flag("STDERR");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!isListing(args)) {
     if (flag("EXIT_AT_START")) return integer("EXIT_CODE", 1);
