@@ -23,6 +23,12 @@
 //   POST reset         the generated catalogue, no faults, counts zero
 // Start-up seed (w.Seed("catalogue")): {"minersDir": folder of the built fake
 //   miners}; otherwise $HRM_FAKE_MINERS_DIR, otherwise the build's folder.
+//   "windowsMinersDir": folder of the fake miners built for Windows (KIND.exe);
+//   with it the "windows" entries point to zip archives of those, named
+//   KIND.exe as the published catalogue names them (without it they share
+//   this system's archives). "runtimeInstaller": a file served as the
+//   runtime installer instead of the built-in bytes (the fake installer built
+//   for Windows).
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -153,6 +159,7 @@ const std::vector<Kind>& kinds() {
 struct State {
   std::mutex mu;
   std::string base;
+  std::string runtimeInstaller;                  // set at start, read-only after
   std::map<std::string, Archive> archives;       // guarded by mu; by file name
   std::map<std::string, int> downloads;          // guarded by mu
   std::map<std::string, int> serveWrong;         // guarded by mu; -1: always
@@ -163,13 +170,10 @@ struct State {
   std::string documentLocation;                  // guarded by mu
 };
 
-const std::string& runtimeInstaller() {
-  static const std::string bytes = [] {
-    std::string s = "MZ fake Visual C++ 2013 redistributable (x64) for the simulated world\n";
-    for (int i = 0; i < 4096; ++i) s.push_back(static_cast<char>(i * 31 % 251));
-    return s;
-  }();
-  return bytes;
+std::string builtInRuntimeInstaller() {
+  std::string s = "MZ fake Visual C++ 2013 redistributable (x64) for the simulated world\n";
+  for (int i = 0; i < 4096; ++i) s.push_back(static_cast<char>(i * 31 % 251));
+  return s;
 }
 
 std::string archiveUrl(const State& s, const std::string& file) { return s.base + "/catalogue/archives/" + file; }
@@ -180,9 +184,16 @@ std::string generatedDocument(State& s) {
   json doc = json::array();
   for (const auto& k : kinds()) {
     std::string file = std::string(k.exe) + (k.zip ? "-linux.zip" : "-linux.tar.gz");
-    auto it = s.archives.find(file);
-    if (it == s.archives.end()) continue;
+    if (!s.archives.count(file)) continue;
     for (const char* platform : {"linux", "windows"}) {
+      std::string exe = k.exe;
+      auto it = s.archives.find(file);
+      if (std::string(platform) == "windows") {
+        if (auto own = s.archives.find(exe + "-windows.zip"); own != s.archives.end()) {
+          it = own;
+          exe += ".exe";
+        }
+      }
       for (bool testnet : {false, true}) {
         for (const char* vendor : k.vendors) {
           json prerequisites = json::array();
@@ -190,10 +201,10 @@ std::string generatedDocument(State& s) {
           else prerequisites.push_back(std::string(vendor) == "AMD" ? "amddriverlinux" : "nvidiadriverlinux");
           doc.push_back({{"platform", platform},
                          {"gpuplatform", vendor},
-                         {"url", archiveUrl(s, file)},
+                         {"url", archiveUrl(s, it->first)},
                          {"minerPreRequisites", prerequisites},
                          {"sha256", it->second.sha256},
-                         {"mainExecutableName", k.exe},
+                         {"mainExecutableName", exe},
                          {"closedSource", k.closedSource},
                          {"testnet", testnet},
                          {"multiGPUMiner", k.vendors.size() > 1},
@@ -205,9 +216,15 @@ std::string generatedDocument(State& s) {
   return doc.dump(2);
 }
 
-fs::path minersDir(world::World& w) {
+// A folder or file the seed names, or empty.
+fs::path seeded(world::World& w, const char* key) {
   const auto& seed = w.Seed("catalogue");
-  if (seed.is_object() && seed.contains("minersDir")) return seed["minersDir"].get<std::string>();
+  if (seed.is_object() && seed.contains(key)) return seed[key].get<std::string>();
+  return {};
+}
+
+fs::path minersDir(world::World& w) {
+  if (fs::path dir = seeded(w, "minersDir"); !dir.empty()) return dir;
   if (const char* env = std::getenv("HRM_FAKE_MINERS_DIR"); env && *env) return env;
   return HRM_FAKE_MINERS_DEFAULT_DIR;
 }
@@ -230,6 +247,20 @@ void buildArchives(world::World& w, State& s) {
       std::string data = pack(members, zip);
       std::string file = std::string(k.exe) + (zip ? "-linux.zip" : "-linux.tar.gz");
       s.archives[file] = Archive{data, sha256Hex(data)};
+    }
+  }
+  if (fs::path windows = seeded(w, "windowsMinersDir"); !windows.empty()) {
+    for (const auto& k : kinds()) {
+      const std::string exe = std::string(k.exe) + ".exe";
+      if (!fs::exists(windows / exe)) {
+        std::fprintf(stderr, "world catalogue: no Windows fake miner at %s\n", (windows / exe).c_str());
+        continue;
+      }
+      const std::string folder = std::string(k.exe) + "-1.0";
+      std::string data = pack({{folder + "/", "", 0755, Member::kDir, ""},
+                               {folder + "/" + exe, readFile(windows / exe), 0755, Member::kFile, ""}},
+                              true);
+      s.archives[std::string(k.exe) + "-windows.zip"] = Archive{data, sha256Hex(data)};
     }
   }
   // Archives that must be refused or handled with care.
@@ -278,12 +309,15 @@ void install(world::World& w) {
   {
     std::lock_guard<std::mutex> lock(s.mu);
     s.base = w.BaseUrl();
+    fs::path installer = seeded(w, "runtimeInstaller");
+    s.runtimeInstaller = installer.empty() ? builtInRuntimeInstaller() : readFile(installer);
+    if (s.runtimeInstaller.empty()) std::fprintf(stderr, "world catalogue: no runtime installer at %s\n", installer.c_str());
     buildArchives(w, s);
     reset(s);
   }
   w.Endpoints()["catalogue"] = w.BaseUrl() + "/catalogue/miners.json";
   w.Endpoints()["runtime_installer"] = w.BaseUrl() + "/runtime/vcredist_x64.exe";
-  w.Endpoints()["runtime_installer_sha256"] = sha256Hex(runtimeInstaller());
+  w.Endpoints()["runtime_installer_sha256"] = sha256Hex(s.runtimeInstaller);
 
   auto& server = w.Server();
   server.Get("/catalogue/miners.json", [&s](const httplib::Request&, httplib::Response& res) {
@@ -328,7 +362,7 @@ void install(world::World& w) {
       res.set_content("<html><body>Service unavailable</body></html>", "text/html");
       return;
     }
-    res.set_content(runtimeInstaller(), "application/octet-stream");
+    res.set_content(s.runtimeInstaller, "application/octet-stream");
   });
 
   server.Get("/control/catalogue/archives", [&s](const httplib::Request&, httplib::Response& res) {
