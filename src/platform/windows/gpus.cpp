@@ -50,9 +50,40 @@ std::vector<std::string> splitListing(const std::string& text) {
   return names;
 }
 
+bool isAbsolute(const std::wstring& dir) {
+  return (dir.size() >= 3 && dir[1] == L':' && (dir[2] == L'\\' || dir[2] == L'/')) || dir.starts_with(L"\\\\");
+}
+
 }  // namespace
 
 namespace windows {
+
+std::string WmicPath() {
+  // The first wmic.exe in a folder of PATH that is named in full: a name
+  // alone would have CreateProcess look in the working folder first, and a
+  // relative PATH entry is the working folder too.
+  DWORD size = GetEnvironmentVariableW(L"PATH", nullptr, 0);
+  std::wstring path(size, L'\0');
+  path.resize(size > 0 ? GetEnvironmentVariableW(L"PATH", path.data(), size) : 0);
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(L';', start);
+    if (end == std::wstring::npos) end = path.size();
+    std::wstring dir = path.substr(start, end - start);
+    start = end + 1;
+    if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"') dir = dir.substr(1, dir.size() - 2);
+    if (!isAbsolute(dir)) continue;
+    while (!dir.empty() && (dir.back() == L'\\' || dir.back() == L'/')) dir.pop_back();
+    std::wstring candidate = dir + L"\\wmic.exe";
+    DWORD attributes = GetFileAttributesW(candidate.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return Narrow(candidate);
+  }
+  // Where Windows keeps it, for a PATH that lost the folder.
+  wchar_t system[MAX_PATH];
+  UINT length = GetSystemDirectoryW(system, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return "C:\\Windows\\System32\\wbem\\wmic.exe";
+  return Narrow(std::wstring(system, length) + L"\\wbem\\wmic.exe");
+}
 
 std::optional<std::vector<std::string>> ListAdaptersWithTool(const ProcessOptions& tool) {
   auto process = StartProcess(tool);
@@ -94,7 +125,7 @@ ProcessOptions WmicListing() {
   ProcessOptions options;
   // Run directly, not through cmd: a missing wmic then fails to start
   // instead of printing cmd's complaint as if it were an adapter.
-  options.program = "wmic";
+  options.program = WmicPath();
   options.args = {"path", "win32_VideoController", "get", "name"};
   options.captureOutput = true;
   options.hidden = true;

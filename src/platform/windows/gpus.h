@@ -16,6 +16,9 @@ std::optional<std::vector<std::string>> ListAdaptersWithTool(const ProcessOption
 std::vector<std::string> ListAdaptersThroughDxgi();
 // The tool's listing, or DXGI's when the tool cannot start or lists nothing.
 std::vector<std::string> ListVideoAdaptersWith(const ProcessOptions& tool);
+// The wmic.exe that runs: the first in a fully named folder of PATH, else
+// the one in the system folder's wbem.
+std::string WmicPath();
 // wmic's listing of the video controllers.
 ProcessOptions WmicListing();
 

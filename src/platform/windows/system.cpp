@@ -90,8 +90,14 @@ util::Status StartDetached(const std::string& program, const std::vector<std::st
   return util::Ok();
 }
 
-// Windows opens the address with the user's default handler.
-util::Status OpenUrl(const std::string& url) { return StartDetached("rundll32", {"url.dll,FileProtocolHandler", url}); }
+// Windows opens the address with the user's default handler. rundll32 is
+// named in full: a name alone would be looked for in the working folder first.
+util::Status OpenUrl(const std::string& url) {
+  wchar_t system[MAX_PATH];
+  UINT length = GetSystemDirectoryW(system, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return util::Fail(ErrorText(GetLastError()));
+  return StartDetached(Narrow(std::wstring(system, length) + L"\\rundll32.exe"), {"url.dll,FileProtocolHandler", url});
+}
 
 util::Status WriteFileAtomically(const std::string& path, const std::string& data, bool ownerOnly) {
   // A name of its own for every write, so two writers never share one.

@@ -208,5 +208,42 @@ TEST(WindowsSystemTest, AdaptersComeFromDxgiWhenWmicIsMissing) {
   std::cout << "DXGI lists " << dxgi.size() << " adapter(s)\n";
 }
 
+// The listing tool is the first wmic.exe in a fully named PATH folder: never
+// one in the working folder or behind a relative entry, which a name alone
+// handed to CreateProcess, or a PATH of ".", would run.
+TEST_F(WindowsTest, WmicIsFoundOnlyInFullyNamedFoldersOfPath) {
+  for (const char* folder : {"work", "first", "second"}) {
+    ASSERT_TRUE(fs::create_directory(dir_ / folder));
+    std::ofstream(dir_ / folder / "wmic.exe") << "MZ";
+  }
+  wchar_t saved[32768];
+  DWORD savedLength = GetEnvironmentVariableW(L"PATH", saved, 32768);
+  fs::path before = fs::current_path();
+  fs::current_path(dir_ / "work");
+  wchar_t system[MAX_PATH];
+  std::wstring systemWmic(system, GetSystemDirectoryW(system, MAX_PATH));
+  systemWmic += L"\\wbem\\wmic.exe";
+
+  struct Case {
+    std::string path;
+    std::wstring expected;
+  };
+  const std::string first = path("first"), second = path("second");
+  const Case cases[] = {
+      {".;work;" + first + ";" + second, windows::Widen(first + "\\wmic.exe")},
+      {"\"" + second + "\";" + first, windows::Widen(second + "\\wmic.exe")},
+      {second + "\\", windows::Widen(second + "\\wmic.exe")},
+      {".;..\\work", systemWmic},
+      {"", systemWmic},
+  };
+  for (const auto& c : cases) {
+    SetEnvironmentVariableW(L"PATH", windows::Widen(c.path).c_str());
+    EXPECT_EQ(windows::Widen(windows::WmicPath()), c.expected) << "PATH=" << c.path;
+    EXPECT_EQ(windows::Widen(windows::WmicListing().program), c.expected) << "PATH=" << c.path;
+  }
+  fs::current_path(before);
+  SetEnvironmentVariableW(L"PATH", savedLength > 0 && savedLength < 32768 ? saved : nullptr);
+}
+
 }  // namespace
 }  // namespace platform
