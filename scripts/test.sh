@@ -18,7 +18,7 @@ echo "== Debian package"
 "$root/scripts/debian-package-test.sh" "$root/build"
 
 echo "== Windows: cross-compiled, tests under wine"
-"$root/scripts/windows-test.sh" "$root/build-windows"
+"$root/scripts/windows-test.sh" "$root/build-windows" "$root/build"
 
 echo "== build with sanitizers"
 "$root/scripts/build.sh" "$root/build-asan" -DHRM_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DHRM_WARNINGS_AS_ERRORS=ON

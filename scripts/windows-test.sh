@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Cross-compiles the Windows program and the tests that apply to Windows, and
-# runs them under wine. Usage: windows-test.sh [BUILD_DIR]
+# runs them under wine. Usage: windows-test.sh [BUILD_DIR [LINUX_BUILD_DIR]]
 # The libraries come from scripts/windows-deps.sh (cached outside the tree);
-# wine runs in a prefix of its own inside the build folder.
+# wine runs in a prefix of its own inside the build folder. With the folder
+# of a Linux build (which has the simulated world) it also runs the
+# end-to-end smoke: the Windows program under wine mining against that world.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 dir=${1:-$root/build-windows}
+linux_build=${2:-}
 jobs=${HRM_JOBS:-$(nproc)}
 
 sudo=""
@@ -36,6 +39,8 @@ cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DHRM_WARNINGS_AS_ERRORS=ON >/dev/null
 export HRM_WINEPREFIX=$dir/wineprefix
 cmake --build "$dir" -j "$jobs"
+# The fake programs the world serves to the Windows program.
+if [ -n "$linux_build" ]; then cmake --build "$dir" -j "$jobs" --target windows-fakes; fi
 echo "windows: built in $((SECONDS - start)) s"
 
 start=$SECONDS
@@ -44,4 +49,10 @@ status=0
 echo "windows: tests under wine in $((SECONDS - start)) s"
 # The wine server of this prefix lingers for a while after its last program.
 WINEPREFIX=$HRM_WINEPREFIX wineserver -k 2>/dev/null || true
+
+if [ -n "$linux_build" ]; then
+  start=$SECONDS
+  node "$here/windows-smoke.mjs" "$dir" "$linux_build" || status=1
+  echo "windows: end-to-end smoke under wine in $((SECONDS - start)) s"
+fi
 exit $status
