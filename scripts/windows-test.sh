@@ -8,8 +8,9 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
-dir=${1:-$root/build-windows}
-linux_build=${2:-}
+# Absolute: wine takes its prefix only so.
+dir=$(realpath -m "${1:-$root/build-windows}")
+linux_build=${2:+$(realpath -m "$2")}
 jobs=${HRM_JOBS:-$(nproc)}
 
 sudo=""
