@@ -68,8 +68,8 @@ class StderrCapture {
   std::string Text() const {
     std::string out;
     char buf[4096];
-    for (off_t at = 0;;) {
-      ssize_t n = ::pread(fd_, buf, sizeof buf, at);
+    for (long long at = 0;;) {
+      long n = platform::testing::ReadAt(fd_, buf, sizeof buf, at);
       if (n <= 0) return out;
       out.append(buf, static_cast<std::size_t>(n));
       at += n;
@@ -107,8 +107,7 @@ TEST(AdapterOutput, EachAdapterLogsItsLinesWithItsTagOnlyWhenDebugging) {
 class TemplateCopy : public ::testing::Test {
  protected:
   TemplateCopy() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "hrm-template-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
+    dir_ = platform::testing::MakeTempDir("hrm-template-");
   }
   ~TemplateCopy() override { std::filesystem::remove_all(dir_); }
   std::string Path(const char* name) const { return (dir_ / name).string(); }

@@ -4,8 +4,6 @@
 // own, optionally with one of the built fake miner programs in its unpack
 // directory, and a way to feed an adapter many lines at once.
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -15,6 +13,7 @@
 #include <string_view>
 
 #include "miners/miners.h"
+#include "platform/test_support.h"
 
 namespace miners::adaptertest {
 
@@ -22,20 +21,21 @@ inline const char* kFakeHash = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822c
 
 class AdapterRunner {
  public:
-  // `fakeProgram` names a fake in the build's fake-miners folder ("ccminer");
-  // empty leaves the unpack directory without a program.
+  // `fakeProgram` names a fake in the build's fake-miners folder ("ccminer",
+  // which is ccminer.exe on Windows); empty leaves the unpack directory
+  // without a program.
   AdapterRunner(const ImplFactory& make, const std::string& fakeProgram = "") {
-    std::string pattern = (std::filesystem::temp_directory_path() / "hrm-adapter-XXXXXX").string();
-    dataDir_ = ::mkdtemp(pattern.data());
+    dataDir_ = platform::testing::MakeTempDir("hrm-adapter-");
+    const std::string file = fakeProgram + HRM_EXECUTABLE_SUFFIX;
     MinerBinary binary;
     binary.Platform = "linux";
     binary.Hash = kFakeHash;
-    binary.MainExecutableName = fakeProgram.empty() ? "none" : fakeProgram;
+    binary.MainExecutableName = fakeProgram.empty() ? "none" : file;
     runner_ = std::make_unique<BinaryRunner>(binary, nullptr, make, dataDir_.string());
     if (!fakeProgram.empty()) {
       std::filesystem::create_directories(runner_->unpackDir());
-      std::filesystem::copy_file(std::filesystem::path(HRM_BINARY_DIR) / "world/programs/fake-miners" / fakeProgram,
-                                 std::filesystem::path(runner_->unpackDir()) / fakeProgram);
+      std::filesystem::copy_file(std::filesystem::path(HRM_BINARY_DIR) / "world/programs/fake-miners" / file,
+                                 std::filesystem::path(runner_->unpackDir()) / file);
     }
   }
   ~AdapterRunner() {
