@@ -2,14 +2,20 @@
 
 // What tests need of the system beyond the platform interface, in one form
 // for every system: the process id, the environment, a private temporary
-// folder and reading a descriptor from an offset.
+// folder, reading a descriptor from an offset and a plain loopback client.
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
+#include <vector>
+
+#include "platform/platform.h"
 
 #ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #include <aclapi.h>
 #include <fcntl.h>
@@ -17,6 +23,9 @@
 #include <process.h>
 #include <sddl.h>
 #else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -127,6 +136,68 @@ inline bool OnlyOwnerMayAccess(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && (st.st_mode & 0777) == 0600;
 #endif
+}
+
+// A connection to 127.0.0.1:`port` whose calls wait (blocking); nullopt when
+// it cannot be made. Close it with platform::CloseSocket.
+inline std::optional<SocketHandle> ConnectLoopback(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<unsigned short>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+#ifdef _WIN32
+  SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return std::nullopt;
+  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::closesocket(s);
+    return std::nullopt;
+  }
+  return static_cast<SocketHandle>(s);
+#else
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return static_cast<SocketHandle>(fd);
+#endif
+}
+
+// Sends all of `data`; false once the peer is gone.
+inline bool SendAll(SocketHandle socket, const std::string& data) {
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    long n = SendToSocket(socket, data.data() + sent, data.size() - sent);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Waits for what arrives: the count, 0 when the peer closed, -1 on failure.
+inline long ReceiveWaiting(SocketHandle socket, char* buffer, std::size_t size) {
+  for (;;) {
+    std::vector<SocketWait> wait{{socket, true, false, false}};
+    if (WaitForSockets(wait, -1) < 0) return -1;
+    bool wouldBlock = false;
+    long n = ReceiveFromSocket(socket, buffer, size, wouldBlock);
+    if (n >= 0 || !wouldBlock) return n;
+  }
+}
+
+// Whether the peer has closed the connection, told without waiting; what it
+// sent meanwhile is read and dropped.
+inline bool PeerClosed(SocketHandle socket) {
+  for (;;) {
+    std::vector<SocketWait> wait{{socket, true, false, false}};
+    if (WaitForSockets(wait, 0) <= 0) return false;
+    char buffer[512];
+    bool wouldBlock = false;
+    long n = ReceiveFromSocket(socket, buffer, sizeof buffer, wouldBlock);
+    if (n < 0) return !wouldBlock;
+    if (n == 0) return true;
+  }
 }
 
 }  // namespace platform::testing

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -20,6 +17,8 @@
 #include <vector>
 
 #include "logging/log.h"
+#include "platform/platform.h"
+#include "platform/test_support.h"
 #include "shell/testing/page_client.h"
 #include "shell/testing/slow_client.h"
 
@@ -76,7 +75,7 @@ class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // The test's own client may write to a socket the server has closed.
-    signal(SIGPIPE, SIG_IGN);
+    platform::IgnoreBrokenPipe();
     Open(FastLimits());
   }
 
@@ -521,19 +520,14 @@ TEST_F(BridgeTest, ChunkedCallBodiesHaveTheSameLimit) {
   const std::string call = json{{"client", "page"}, {"id", 1}, {"name", "Count"}, {"args", json::array()}}.dump();
 
   // Whitespace after the call: a body the reader would accept whole.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(bridge_->Port()));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto connected = platform::testing::ConnectLoopback(bridge_->Port());
+  ASSERT_TRUE(connected);
+  const platform::SocketHandle socket = *connected;
   const std::string head = "POST /api/call HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge_->Port()) +
                            "\r\nCookie: hrm_token=" + bridge_->Token() +
                            "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
-  std::thread sender([fd, head, call] {
-    auto send = [fd](const std::string& data) {
-      return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
-    };
+  std::thread sender([socket, head, call] {
+    auto send = [socket](const std::string& data) { return platform::testing::SendAll(socket, data); };
     if (!send(head)) return;
     std::string chunk = call + std::string(65536 - call.size(), ' ');
     for (int i = 0; i < 64; ++i) {  // 4 MiB
@@ -546,12 +540,13 @@ TEST_F(BridgeTest, ChunkedCallBodiesHaveTheSameLimit) {
   });
   std::string reply;
   char buffer[4096];
-  for (ssize_t n; reply.find("\r\n\r\n") == std::string::npos && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+  for (long n; reply.find("\r\n\r\n") == std::string::npos &&
+              (n = platform::testing::ReceiveWaiting(socket, buffer, sizeof buffer)) > 0;) {
     reply.append(buffer, static_cast<std::size_t>(n));
   }
-  ::shutdown(fd, SHUT_RDWR);
+  platform::ShutdownSocket(socket);
   sender.join();
-  ::close(fd);
+  platform::CloseSocket(socket);
   EXPECT_EQ(reply.rfind("HTTP/1.1 413", 0), 0u) << reply.substr(0, 200);
   EXPECT_EQ(calls.load(), 0);
 

@@ -4,12 +4,6 @@
 // request head one line at a time without ever finishing it, as a local
 // program could to starve the server of workers.
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <arpa/inet.h>
-
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -17,36 +11,31 @@
 #include <thread>
 #include <vector>
 
+#include "platform/platform.h"
+#include "platform/test_support.h"
+
 namespace shell::testing {
 
 class SlowHeaderClients {
  public:
   SlowHeaderClients(int port, int count, std::chrono::milliseconds interval) {
     for (int i = 0; i < count; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(static_cast<uint16_t>(port));
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        if (fd >= 0) ::close(fd);
-        continue;
-      }
+      auto socket = platform::testing::ConnectLoopback(port);
+      if (!socket) continue;
       const std::string start = "GET /?t=guess HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
-      (void)::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
-      fds_.push_back(fd);
+      (void)platform::testing::SendAll(*socket, start);
+      sockets_.push_back(*socket);
       open_.push_back(true);
     }
     thread_ = std::thread([this, interval] {
       while (!stop_.load()) {
         std::this_thread::sleep_for(interval);
         std::lock_guard lock(mu_);
-        for (std::size_t i = 0; i < fds_.size(); ++i) {
+        for (std::size_t i = 0; i < sockets_.size(); ++i) {
           if (!open_[i]) continue;
-          char byte;
-          ssize_t peeked = ::recv(fds_[i], &byte, 1, MSG_DONTWAIT | MSG_PEEK);
-          const char line[] = "X-Slow: 1\r\n";
-          if (peeked == 0 || ::send(fds_[i], line, sizeof line - 1, MSG_NOSIGNAL) < 0) open_[i] = false;
+          if (platform::testing::PeerClosed(sockets_[i]) || !platform::testing::SendAll(sockets_[i], "X-Slow: 1\r\n")) {
+            open_[i] = false;
+          }
         }
       }
     });
@@ -55,10 +44,10 @@ class SlowHeaderClients {
   ~SlowHeaderClients() {
     stop_.store(true);
     thread_.join();
-    for (int fd : fds_) ::close(fd);
+    for (auto socket : sockets_) platform::CloseSocket(socket);
   }
 
-  int Started() const { return static_cast<int>(fds_.size()); }
+  int Started() const { return static_cast<int>(sockets_.size()); }
   // Connections the server has not closed yet.
   int Open() {
     std::lock_guard lock(mu_);
@@ -68,7 +57,7 @@ class SlowHeaderClients {
   }
 
  private:
-  std::vector<int> fds_;
+  std::vector<platform::SocketHandle> sockets_;
   std::mutex mu_;
   std::vector<bool> open_;  // guarded by mu_
   std::atomic<bool> stop_{false};
