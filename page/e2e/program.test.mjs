@@ -4,6 +4,7 @@
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { readFileSync, statSync } from 'node:fs'
+import { createServer } from 'node:net'
 import { join } from 'node:path'
 import {
   DATA_FILE,
@@ -49,6 +50,20 @@ async function until(what, probe, limitMs = STEP_MS) {
   }
 }
 
+// A port on the loopback address that nothing listens on now, below the range
+// the system hands out for other sockets, so that nothing takes it meanwhile.
+async function freePort() {
+  for (;;) {
+    const port = 20000 + Math.floor(Math.random() * 12000)
+    const free = await new Promise((resolve) => {
+      const server = createServer()
+      server.once('error', () => resolve(false))
+      server.listen(port, '127.0.0.1', () => server.close(() => resolve(true)))
+    })
+    if (free) return port
+  }
+}
+
 // Creates the wallet on the welcome screen of a first start.
 async function createWallet(page, password) {
   await visible(page, '[data-test=password]')
@@ -78,6 +93,8 @@ const waitSeen = (page, name, timeout = STEP_MS) => page.waitForFunction((key) =
 
 describe('a first start', { timeout: FIRST_CHECK_MS + 8 * CHECK_MS }, () => {
   let world, run, browser, page
+  // The page's port chosen in Settings, for the starts after it.
+  let pagePort
 
   before(async () => {
     world = await startWorld()
@@ -208,6 +225,18 @@ describe('a first start', { timeout: FIRST_CHECK_MS + 8 * CHECK_MS }, () => {
     const other = options.find((o) => o.value !== current)
     await page.selectOption('select[data-test=pool]', other.value)
 
+    // The page's port, by keyboard from the pool's menu: a wrong one is
+    // refused on the spot, a good one is kept for the next start.
+    assert.equal(await page.inputValue('[data-test=page-port]'), '')
+    await page.focus('select[data-test=pool]')
+    await page.keyboard.press('Tab')
+    assert.equal(await page.evaluate(() => document.activeElement?.dataset.test), 'page-port')
+    await page.keyboard.type('70000')
+    await visible(page, '[data-test=page-port-error]')
+    pagePort = await freePort()
+    await page.fill('[data-test=page-port]', String(pagePort))
+    await visible(page, '[data-test=page-port-sub]')
+
     await watch(page, 'checks', '[data-test=status]')
     await watch(page, 'progress', '[data-test=progress]')
     await page.click('[data-test=save]')
@@ -274,6 +303,7 @@ describe('a first start', { timeout: FIRST_CHECK_MS + 8 * CHECK_MS }, () => {
     await browser.close()
     await run.stop()
     run = await startProgram(world)
+    assert.equal(new URL(run.url).port, String(pagePort), 'the port chosen in Settings')
     ;({ browser, page } = await openPage(run.url))
 
     // The wallet exists and mining was not stopped by the user: no question asked.

@@ -286,6 +286,7 @@ describe('Settings', () => {
     GetEnableIntegrated: false,
     GetLanguage: 'de',
     GetMetrics: { enabled: false, address: '127.0.0.1:9464', token: 'f00d', tokenRequired: false, listening: false, error: '' },
+    GetPagePort: 0,
   }
   const getters = Object.keys(stored)
   const setters = ['SetClosedSource', 'SetDebugging', 'SetAutoStart', 'SetTestnet', 'SetPool', 'SetEnableIntegrated']
@@ -307,6 +308,61 @@ describe('Settings', () => {
     expect(select.findAll('option').map((o) => o.text())).toEqual(['Hashalot (1.00% fee)', 'Zergpool (0.50% fee)'])
     expect(select.element.value).toBe('5')
     expect(w.find('[data-test=language]').element.value).toBe('de')
+    expect(w.find('[data-test=page-port]').element.value).toBe('')
+  })
+
+  it('takes an empty page port for any free one and a port from 1 to 65535, and saves nothing else', async () => {
+    const cases = [
+      // typed, stored before, what SetPagePort is given (undefined: not called), refused
+      ['', 0, undefined, false],
+      ['  ', 8780, 0, false],
+      ['1', 0, 1, false],
+      [' 8780 ', 0, 8780, false],
+      ['65535', 0, 65535, false],
+      ['8780', 8780, undefined, false],
+      ['0', 0, undefined, true],
+      ['65536', 0, undefined, true],
+      ['-1', 0, undefined, true],
+      ['80.5', 0, undefined, true],
+      ['1e3', 0, undefined, true],
+      ['port', 0, undefined, true],
+    ]
+    for (const [typed, before, sent, refused] of cases) {
+      const bridge = createFakeBridge({ ...stored, GetPagePort: before, SetPagePort: '' })
+      const w = mountWith(Settings, { bridge })
+      await flushPromises()
+      expect(w.find('[data-test=page-port]').element.value).toBe(before ? String(before) : '')
+      await w.find('[data-test=page-port]').setValue(typed)
+      const field = { typed, error: w.find('[data-test=page-port-error]').exists(), invalid: w.find('[data-test=page-port]').attributes('aria-invalid') }
+      expect(field).toEqual({ typed, error: refused, invalid: String(refused) })
+      await w.find('[data-test=save]').trigger('click')
+      await flushPromises()
+      const setters = bridge.names().filter((n) => n.startsWith('Set'))
+      const result = { typed, ports: bridge.callsOf('SetPagePort').map((c) => c.args[0]), committed: w.emitted('committed')?.length ?? 0 }
+      expect(result).toEqual({ typed, ports: sent === undefined ? [] : [sent], committed: refused ? 0 : 1 })
+      // A refused port holds back the whole save.
+      if (refused) expect(setters).toEqual([])
+    }
+  })
+
+  it('says when the page port applies and that the command line wins, and shows a refusal to store it', async () => {
+    const bridge = createFakeBridge({ ...stored, GetPagePort: 8780, SetPagePort: 'write /data/settings.db: No space left on device' })
+    const w = mountWith(Settings, { bridge })
+    await flushPromises()
+    const field = w.find('[data-test=page-port]')
+    expect(field.element.value).toBe('8780')
+    expect(w.find('label[for=page-port]').text()).toBe('Page port:')
+    expect(field.attributes('placeholder')).toBe('any free port')
+    expect(field.attributes('aria-describedby')).toBe('page-port-note')
+    expect(w.find('#page-port-note').text()).toBe(
+      'Where a browser finds the page when there is no window. Takes effect at the next start; --port on the command line wins.',
+    )
+    await field.setValue('')
+    await w.find('[data-test=save]').trigger('click')
+    await flushPromises()
+    expect(bridge.callsOf('SetPagePort').map((c) => c.args)).toEqual([[0]])
+    expect(w.find('[data-test=save-error]').text()).toBe('The settings could not be saved: write /data/settings.db: No space left on device')
+    expect(w.emitted('committed')).toBeUndefined()
   })
 
   it('words each pool fee in the language shown, and keeps the backend label without the parts', async () => {

@@ -157,9 +157,10 @@ class Backend {
   std::string SetSkipTesshashExtendedVerify(bool value);
   std::string GetVersion() const;
   // The page's fixed port in web mode from the next start on; 0 for any
-  // free one. Other values are not stored.
+  // free one. Other values are not stored. The setter answers why it could
+  // not store the value, or empty text.
   int GetPagePort() const;
-  void SetPagePort(int port);
+  std::string SetPagePort(int port);
 
   // ---- wallet ---------------------------------------------------------------
   std::string Address() const;

@@ -143,7 +143,7 @@ void Backend::Bind(const Binder& bind) {
   bind("SetEnableIntegrated", [this](const json& a) { return json(SetEnableIntegrated(arg<bool>(a, 0))); });
   bind("SetLanguage", none([this](const json& a) { SetLanguage(arg<std::string>(a, 0)); }));
   bind("SetMetrics", [this](const json& a) { return json(SetMetrics(arg<bool>(a, 0), arg<std::string>(a, 1))); });
-  bind("SetPagePort", none([this](const json& a) { SetPagePort(arg<int>(a, 0)); }));
+  bind("SetPagePort", [this](const json& a) { return json(SetPagePort(arg<int>(a, 0))); });
   bind("SetPool", [this](const json& a) { return json(SetPool(arg<int>(a, 0))); });
   bind("SetSkipTesshashExtendedVerify",
        [this](const json& a) { return json(SetSkipTesshashExtendedVerify(arg<bool>(a, 0))); });

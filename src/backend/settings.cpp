@@ -82,10 +82,10 @@ int Backend::GetPagePort() const {
   return port >= 0 && port <= 65535 ? static_cast<int>(port) : 0;
 }
 
-void Backend::SetPagePort(int port) {
-  if (port < 0 || port > 65535) return;
+std::string Backend::SetPagePort(int port) {
+  if (port < 0 || port > 65535) return "the page's port is a number from 1 to 65535, or 0 for any free port";
   logging::Infof("Setting the page's port to [%d]\n", port);
-  setIntSetting("pagePort", port);
+  return failure(setIntSetting("pagePort", port));
 }
 
 int Backend::GetPool() {
