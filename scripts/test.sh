@@ -37,14 +37,15 @@ cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInf
 cmake --build "$root/build-tsan" -j "$jobs" --target "${tsan_tests[@]}"
 echo "== C++ tests with ThreadSanitizer"
 # Reports go to files, so that those of the program the tests start count
-# too. The window test needs GTK and WebKit, which are not instrumented. The
+# too. The window test needs GTK and WebKit, which are not instrumented, and
+# the X11 idle test (no threads) is not built here. The
 # fault handler's tests run here too (its signal path must stay signal-safe).
 tsan_reports="$root/build-tsan/tsan-reports"
 rm -rf "$tsan_reports" && mkdir -p "$tsan_reports"
 (cd "$root/build-tsan" &&
   TSAN_OPTIONS="log_path=$tsan_reports/report suppressions=$root/scripts/tsan-suppressions.txt second_deadlock_stack=1" \
   ctest --output-on-failure -j "$jobs" --timeout 900 -LE full_size \
-    -E '_NOT_BUILT$|^shell_window_test$')
+    -E '_NOT_BUILT$|^shell_window_test$|^platform_x11_test$')
 if compgen -G "$tsan_reports/report*" >/dev/null; then
   cat "$tsan_reports"/report*
   echo "ThreadSanitizer reported the problems above" >&2

@@ -716,7 +716,8 @@ TEST_F(IntegrationTest, MiningPausesWhileTheComputerIsInUseAndResumesOnceLeftAlo
   const auto paused = [this] { return Page().Call("GetState")["rig"]["pausedForUse"] == true; };
   idle.ms->store(0);  // a key pressed
   ASSERT_TRUE(Eventually([] { return LiveMiners().empty(); }));
-  EXPECT_TRUE(paused());
+  // The rig's state, which the page reads, follows at its next pass.
+  EXPECT_TRUE(Eventually(paused));
   EXPECT_NE(DebugLog().find("Pausing mining: the computer is in use"), std::string::npos);
   EXPECT_EQ(Page().Call("GetState")["phase"], "mining") << "a pause is no stop";
 
@@ -727,7 +728,7 @@ TEST_F(IntegrationTest, MiningPausesWhileTheComputerIsInUseAndResumesOnceLeftAlo
   EXPECT_TRUE(LiveMiners().empty());
   idle.ms->store(120 * 1000);
   ASSERT_TRUE(Eventually([] { return LiveMiners().size() == 2; }));
-  EXPECT_FALSE(paused());
+  EXPECT_TRUE(Eventually([&] { return !paused(); }));
   EXPECT_NE(DebugLog().find("Resuming mining: the computer has been idle long enough"), std::string::npos);
 
   // Once the system cannot tell any more, or the setting is off, input
@@ -740,7 +741,7 @@ TEST_F(IntegrationTest, MiningPausesWhileTheComputerIsInUseAndResumesOnceLeftAlo
   idle.ms->store(0);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(LiveMiners().size(), 2u);
-  EXPECT_FALSE(paused());
+  EXPECT_TRUE(Eventually([&] { return !paused(); }));
 }
 
 // ---- desktop notifications ---------------------------------------------------
