@@ -7,6 +7,7 @@
 
 #include "logging/log.h"
 #include "networks/networks.h"
+#include "platform/platform.h"
 #include "util/autostart.h"
 #include "util/gpus.h"
 #include "util/languages.h"
@@ -34,17 +35,17 @@ bool isTemporaryName(std::string_view name) {
 void RemoveStaleTemporaryFiles(const std::string& directory) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(platform::PathFromUtf8(directory), ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path path = it->path();
-    if (!isTemporaryName(path.filename().string())) continue;
+    const std::string name = platform::PathToUtf8(path.filename());
+    if (!isTemporaryName(name)) continue;
     std::error_code kindError;
     if (!it->is_regular_file(kindError) || it->is_symlink(kindError)) continue;
     std::error_code removeError;
     if (fs::remove(path, removeError)) {
-      logging::Infof("Removed the leftover temporary file %s", path.filename().string());
+      logging::Infof("Removed the leftover temporary file %s", name);
     } else if (removeError) {
-      logging::Warnf("Could not remove the leftover temporary file %s: %s", path.filename().string(),
-                     removeError.message());
+      logging::Warnf("Could not remove the leftover temporary file %s: %s", name, removeError.message());
     }
   }
 }

@@ -165,7 +165,7 @@ bool KeyFileValid() { return loadPublicKey().size() == bitcoin::kCompressedPubli
 
 bool KeyFileDamaged() {
   std::error_code ec;
-  return std::filesystem::exists(keyFile(), ec) && !KeyFileValid();
+  return std::filesystem::exists(platform::PathFromUtf8(keyFile()), ec) && !KeyFileValid();
 }
 
 std::string GetAddress() {

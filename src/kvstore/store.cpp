@@ -177,8 +177,8 @@ std::string setRecord(const std::string& key, const std::string& value,
 
 std::string asideName(const std::string& path) {
   std::string aside = path + ".damaged";
-  struct stat st{};
-  if (::stat(aside.c_str(), &st) == 0) aside += "-" + std::to_string(std::time(nullptr));
+  std::error_code ec;
+  if (std::filesystem::exists(platform::PathFromUtf8(aside), ec)) aside += "-" + std::to_string(std::time(nullptr));
   return aside;
 }
 

@@ -4,13 +4,15 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <limits>
+#include <memory>
 
 #include "logging/log.h"
 #include "miners/miners.h"
+#include "platform/platform.h"
 
 namespace miners::adapter {
 namespace {
@@ -208,7 +210,7 @@ std::optional<std::pair<std::int64_t, std::uint64_t>> ReadIndexedRate(std::strin
 util::Status GenerationRun(BinaryRunner& runner, const std::string& flag, const std::string& target,
                            const std::string& programName) {
   std::error_code ignored;
-  std::filesystem::remove(target, ignored);
+  std::filesystem::remove(platform::PathFromUtf8(target), ignored);
   auto status = runner.RunToExit({flag, target});
   if (!status) return std::unexpected(status.error());
   if (*status != 0) {
@@ -220,19 +222,40 @@ util::Status GenerationRun(BinaryRunner& runner, const std::string& flag, const 
 
 util::Status ForEachLine(const std::string& path, const std::function<void(std::string_view)>& line) {
   errno = 0;
-  std::ifstream in(path, std::ios::binary);
+  std::unique_ptr<std::FILE, decltype(&std::fclose)> in(platform::OpenStdioFile(path, "rb"), &std::fclose);
   if (!in) {
     util::Error error = openError(path);
     logging::Error(error);
     return std::unexpected(error);
   }
+  // Lines as std::getline gives them: a last line without "\n" counts, an
+  // empty end does not.
   std::string text;
-  while (std::getline(in, text)) {
+  bool pending = false;
+  char buffer[16 * 1024];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, in.get())) > 0) {
+    for (std::string_view rest(buffer, n); !rest.empty();) {
+      const std::size_t end = rest.find('\n');
+      text.append(rest.substr(0, end));
+      pending = true;
+      // Too long even without a "\r" at its end: no need to read the rest.
+      if (text.size() > kMaxTemplateLine) return util::Fail(path + ": line of 64 KiB or more");
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+      if (!text.empty() && text.back() == '\r') text.pop_back();
+      if (text.size() >= kMaxTemplateLine) return util::Fail(path + ": line of 64 KiB or more");
+      line(text);
+      text.clear();
+      pending = false;
+    }
+  }
+  if (std::ferror(in.get())) return util::Fail("read " + path + ": " + std::strerror(errno));
+  if (pending) {
     if (!text.empty() && text.back() == '\r') text.pop_back();
     if (text.size() >= kMaxTemplateLine) return util::Fail(path + ": line of 64 KiB or more");
     line(text);
   }
-  if (in.bad()) return util::Fail("read " + path + ": " + std::strerror(errno));
   return util::Ok();
 }
 
@@ -241,20 +264,26 @@ util::Status CopyTemplate(const std::string& templatePath, const std::string& ta
   // Probe the template first so that a missing one leaves the old
   // configuration in place.
   errno = 0;
-  if (!std::ifstream(templatePath, std::ios::binary)) {
+  if (std::FILE* probe = platform::OpenStdioFile(templatePath, "rb")) {
+    std::fclose(probe);
+  } else {
     util::Error error = openError(templatePath);
     logging::Error(error);
     return std::unexpected(error);
   }
   std::error_code ignored;
-  std::filesystem::remove(targetPath, ignored);
+  std::filesystem::remove(platform::PathFromUtf8(targetPath), ignored);
   errno = 0;
-  std::ofstream out(targetPath, std::ios::binary | std::ios::trunc);
+  std::unique_ptr<std::FILE, decltype(&std::fclose)> out(platform::OpenStdioFile(targetPath, "wb"), &std::fclose);
   if (!out) return std::unexpected(openError(targetPath));
-  auto read = ForEachLine(templatePath, [&](std::string_view line) { out << copyLine(line); });
-  out.close();
+  bool written = true;
+  auto read = ForEachLine(templatePath, [&](std::string_view line) {
+    const std::string copied = copyLine(line);
+    if (written && std::fwrite(copied.data(), 1, copied.size(), out.get()) != copied.size()) written = false;
+  });
+  if (std::fclose(out.release()) != 0) written = false;
   if (!read) return read;
-  if (!out) return util::Fail("write " + targetPath + ": " + std::strerror(errno));
+  if (!written) return util::Fail("write " + targetPath + ": " + std::strerror(errno));
   return util::Ok();
 }
 

@@ -5,6 +5,7 @@
 
 #include "logging/log.h"
 #include "miners/adapters.h"
+#include "platform/platform.h"
 
 namespace miners {
 namespace {
@@ -42,7 +43,7 @@ std::string LyclMinerConfigWriter::Line(std::string_view line) {
 std::int8_t LyclMinerImpl::AvailableGPUs() {
   const std::string countFile = binaryRunner.DataPath(kCountFile);
   std::error_code ignored;
-  std::filesystem::remove(countFile, ignored);
+  std::filesystem::remove(platform::PathFromUtf8(countFile), ignored);
   auto status = binaryRunner.RunToExit({"-g", countFile});
   if (!status || *status != 0) return 0;
   int devices = 0;
@@ -50,7 +51,7 @@ std::int8_t LyclMinerImpl::AvailableGPUs() {
   (void)adapter::ForEachLine(countFile, [&](std::string_view line) {
     if (line.starts_with("<Device")) devices++;
   });
-  std::filesystem::remove(countFile, ignored);
+  std::filesystem::remove(platform::PathFromUtf8(countFile), ignored);
   return static_cast<std::int8_t>(std::min(devices, 127));
 }
 

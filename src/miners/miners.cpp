@@ -258,11 +258,11 @@ util::Status BinaryRunner::ensureAvailable() {
   const std::string path = downloadPath();
   for (;;) {
     std::error_code ec;
-    if (fs::create_directory(DataPath("miners"), ec)) {
-      fs::permissions(DataPath("miners"), fs::perms::owner_all, fs::perm_options::replace, ec);
+    if (const fs::path miners = platform::PathFromUtf8(DataPath("miners")); fs::create_directory(miners, ec)) {
+      fs::permissions(miners, fs::perms::owner_all, fs::perm_options::replace, ec);
     }
     bool fresh = false;
-    auto st = fs::status(path, ec);
+    auto st = fs::status(platform::PathFromUtf8(path), ec);
     if (!fs::exists(st)) {
       if (ec && ec != std::errc::no_such_file_or_directory) return util::Fail("stat " + path + ": " + ec.message());
       logging::Debugf("%sBinary not found, downloading...", prefix);
@@ -291,13 +291,13 @@ util::Status BinaryRunner::ensureAvailable() {
       logging::Errorf("%s", error);
       return util::Fail(error);
     }
-    if (!fs::remove(path, ec)) return util::Fail("remove " + path + ": " + ec.message());
+    if (!fs::remove(platform::PathFromUtf8(path), ec)) return util::Fail("remove " + path + ": " + ec.message());
   }
 }
 
 util::Status BinaryRunner::download() {
   const std::string path = downloadPath();
-  std::FILE* file = std::fopen(path.c_str(), "w+b");  // read-write for all, less the umask
+  std::FILE* file = platform::OpenStdioFile(path, "w+b");  // read-write for all, less the umask
   if (file == nullptr) return util::Fail("open " + path + ": " + std::strerror(errno));
   util::DownloadLimits limits;
   limits.maxBytes = timing_.downloadMaxBytes;
@@ -309,7 +309,7 @@ util::Status BinaryRunner::download() {
   if (!copied) {
     // A part of an archive is of no use, and may be what filled the disk.
     std::error_code ec;
-    fs::remove(path, ec);
+    fs::remove(platform::PathFromUtf8(path), ec);
   }
   return copied;
 }
@@ -319,24 +319,25 @@ util::Status BinaryRunner::unpack() {
   if (!validDigestText(binary_.Hash)) {
     return util::Fail(prefix + "Invalid SHA256 hash in miners.json: [" + binary_.Hash + "]");
   }
-  const fs::path dir = unpackDir();
+  const std::string dirText = unpackDir();
+  const fs::path dir = platform::PathFromUtf8(dirText);
   std::error_code ec;
   auto st = fs::symlink_status(dir, ec);
   if (fs::exists(st) || (ec && ec != std::errc::no_such_file_or_directory)) {
     logging::Debugf("%sRemoving unpack directory", prefix);
     std::this_thread::sleep_for(timing_.unpackPause);
     fs::remove_all(dir, ec);
-    if (ec) return util::Fail("remove " + dir.string() + ": " + ec.message());
+    if (ec) return util::Fail("remove " + dirText + ": " + ec.message());
   }
   if (!fs::exists(fs::symlink_status(dir, ec))) {
     logging::Debugf("%s(Re)creating unpack directory", prefix);
     fs::create_directories(dir, ec);
-    if (ec) return util::Fail("mkdir " + dir.string() + ": " + ec.message());
+    if (ec) return util::Fail("mkdir " + dirText + ": " + ec.message());
     fs::permissions(dir, fs::perms(0755), fs::perm_options::replace, ec);
   }
   const std::string& url = binary_.Url;
-  if (url.ends_with(".zip")) return util::UnpackZip(downloadPath(), dir.string());
-  if (url.ends_with(".tar.gz") || url.ends_with(".tgz")) return util::UnpackTar(downloadPath(), dir.string());
+  if (url.ends_with(".zip")) return util::UnpackZip(downloadPath(), dirText);
+  if (url.ends_with(".tar.gz") || url.ends_with(".tgz")) return util::UnpackTar(downloadPath(), dirText);
   return util::Fail("Unknown archive format, cannot unpack: " + url);
 }
 
@@ -355,10 +356,10 @@ bool walk(const fs::path& dir, const std::string& wanted, std::string& found) {
   }
   if (ec) return false;
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-    return a.path().filename().string() < b.path().filename().string();
+    return platform::PathToUtf8(a.path().filename()) < platform::PathToUtf8(b.path().filename());
   });
   for (const auto& entry : entries) {
-    if (entry.path().filename().string() == wanted) found = entry.path().string();
+    if (platform::PathToUtf8(entry.path().filename()) == wanted) found = platform::PathToUtf8(entry.path());
     if (entry.is_directory(ec) && !entry.is_symlink(ec)) {
       if (!walk(entry.path(), wanted, found)) return false;
     }
@@ -371,14 +372,14 @@ bool walk(const fs::path& dir, const std::string& wanted, std::string& found) {
 std::string BinaryRunner::findExecutable() const {
   if (!validDigestText(binary_.Hash)) return {};
   std::string found;
-  walk(unpackDir(), binary_.MainExecutableName, found);
+  walk(platform::PathFromUtf8(unpackDir()), binary_.MainExecutableName, found);
   return found;
 }
 
 std::string BinaryRunner::ExecutableDirectory() const {
   auto executable = findExecutable();
   if (executable.empty()) return {};
-  return fs::path(executable).parent_path().string();
+  return platform::PathToUtf8(platform::PathFromUtf8(executable).parent_path());
 }
 
 // ---- Supervision -----------------------------------------------------------
@@ -392,7 +393,7 @@ util::Result<std::shared_ptr<MinerProcess>> BinaryRunner::launch(const std::vect
   platform::ProcessOptions options;
   options.program = executable;
   options.args = args;
-  options.workingDirectory = fs::path(executable).parent_path().string();
+  options.workingDirectory = platform::PathToUtf8(platform::PathFromUtf8(executable).parent_path());
   options.captureOutput = true;
   options.hidden = true;
   options.dieWithParent = true;

@@ -5,6 +5,7 @@
 
 #include "logging/log.h"
 #include "miners/adapters.h"
+#include "platform/platform.h"
 
 namespace miners {
 namespace {
@@ -179,7 +180,7 @@ std::int8_t TesshashMinerImpl::AvailableGPUs() {
   logging::Debugf("AvailableGPUs called\n");
   const std::string countFile = binaryRunner.DataPath(kCountFile);
   std::error_code ignored;
-  std::filesystem::remove(countFile, ignored);
+  std::filesystem::remove(platform::PathFromUtf8(countFile), ignored);
   auto status = binaryRunner.RunToExit({"--gen-conf", countFile});
   if (!status) {
     logging::Error(status.error());
@@ -195,7 +196,7 @@ std::int8_t TesshashMinerImpl::AvailableGPUs() {
   (void)adapter::ForEachLine(countFile, [&](std::string_view line) {
     if (line.starts_with("<CL_Device") || line.starts_with("<CU_Device")) devices++;
   });
-  std::filesystem::remove(countFile, ignored);
+  std::filesystem::remove(platform::PathFromUtf8(countFile), ignored);
   return static_cast<std::int8_t>(std::min(devices, 127));
 }
 

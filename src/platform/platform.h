@@ -68,6 +68,9 @@ std::string PathToUtf8(const std::filesystem::path& path);
 int OpenFile(const std::string& path, int flags, int permissions = 0666, bool followLinks = true);
 // As std::fopen with "rb", "wb", "ab", "r+b" or "w+b"; binary, not inherited.
 std::FILE* OpenStdioFile(const std::string& path, const char* mode);
+// The whole file, read in binary and not inherited (through OpenStdioFile);
+// nullopt with errno set when it cannot be opened or read.
+std::optional<std::string> ReadWholeFile(const std::string& path);
 // Flushes the file's data to the disk; false on failure.
 bool SyncFile(int fd);
 // Puts the closed file `source` in place of `target` in one step, so that a

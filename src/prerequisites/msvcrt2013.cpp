@@ -19,7 +19,7 @@ bool vcrt2013Installed(const std::string& pathVariable) {
   for (;;) {
     auto end = pathVariable.find(';', start);
     std::string dir = pathVariable.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    std::filesystem::path candidate = std::filesystem::path(dir.empty() ? "." : dir) / "MSVCR120.dll";
+    std::filesystem::path candidate = platform::PathFromUtf8(dir.empty() ? "." : dir) / "MSVCR120.dll";
     std::error_code ec;
     auto st = std::filesystem::status(candidate, ec);
     // Only a plain "not there" counts as absent; anything undecidable is
@@ -35,15 +35,16 @@ bool vcrt2013Installed(const std::string& pathVariable) {
 
 std::string vcrt2013DownloadPath() {
   std::string dir = util::DataPath("prerequisites");
+  const std::filesystem::path folder = platform::PathFromUtf8(dir);
   std::error_code ec;
-  if (std::filesystem::create_directory(dir, ec)) {
-    std::filesystem::permissions(dir, std::filesystem::perms(0755), std::filesystem::perm_options::replace, ec);
+  if (std::filesystem::create_directory(folder, ec)) {
+    std::filesystem::permissions(folder, std::filesystem::perms(0755), std::filesystem::perm_options::replace, ec);
   }
   return platform::JoinPath(dir, "vcredist_x64.exe");
 }
 
 util::Status downloadVCRT2013(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "w+b");
+  std::FILE* file = platform::OpenStdioFile(path, "w+b");
   if (file == nullptr) return util::Fail("open " + path + ": " + std::strerror(errno));
   auto result = util::DownloadToFd(util::Endpoint(util::endpoint::kRuntimeInstaller), fileno(file));
   std::fclose(file);

@@ -1,6 +1,7 @@
 #include "shell/shell.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 
 #include "logging/log.h"
@@ -84,7 +85,10 @@ class ShellImpl final : public Shell, public Runtime {
     std::fflush(stdout);
     waiter.Wait();
     // The address dies with this run's token.
-    if (!addressFile_.empty()) std::remove(addressFile_.c_str());
+    if (!addressFile_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove(platform::PathFromUtf8(addressFile_), ignored);
+    }
     std::lock_guard lock(mu_);
     waiter_ = nullptr;
   }

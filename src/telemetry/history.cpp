@@ -1,9 +1,7 @@
 #include "telemetry/history.h"
 
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "logging/log.h"
 #include "platform/platform.h"
@@ -42,22 +40,19 @@ void History::Load(std::chrono::system_clock::time_point now) {
   std::lock_guard<std::mutex> lock(mu_);
   points_.clear();
   names_.clear();
+  const std::filesystem::path file = platform::PathFromUtf8(path_);
   std::error_code ec;
-  if (!std::filesystem::exists(path_, ec)) return;
+  if (!std::filesystem::exists(file, ec)) return;
 
   auto setAside = [&](const std::string& why) {
     logging::Warnf("Hash-rate history %s is damaged (%s); starting a new one\n", path_, why);
-    std::error_code ignored;
-    std::filesystem::rename(path_, path_ + ".damaged", ignored);
+    (void)platform::RenameOver(path_, path_ + ".damaged");
     points_.clear();
     names_.clear();
   };
-  auto size = std::filesystem::file_size(path_, ec);
+  auto size = std::filesystem::file_size(file, ec);
   if (ec || size > kMaxFileSize) return setAside("too large or unreadable");
-  std::ifstream in(path_, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  json doc = json::parse(text.str(), nullptr, false);
+  json doc = json::parse(platform::ReadWholeFile(path_).value_or(""), nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return setAside("not a JSON object");
   auto names = doc.find("names");
   auto points = doc.find("points");

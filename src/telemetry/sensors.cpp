@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <fstream>
+#include <cstdio>
 #include <system_error>
+
+#include "platform/platform.h"
 
 namespace telemetry {
 namespace {
@@ -27,11 +29,11 @@ std::optional<double> number(std::string_view text) {
 
 // A sysfs attribute is short; a file larger than `limit` is not one.
 std::optional<std::string> readSmall(const std::filesystem::path& path, std::size_t limit = 64) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  std::FILE* in = platform::OpenStdioFile(platform::PathToUtf8(path), "rb");
+  if (in == nullptr) return std::nullopt;
   std::string text(limit, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
+  text.resize(std::fread(text.data(), 1, text.size(), in));
+  std::fclose(in);
   if (text.size() == limit) return std::nullopt;
   return text;
 }

@@ -9,6 +9,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "platform/platform.h"
+
 namespace tesshash::testing {
 namespace {
 
@@ -132,11 +134,11 @@ std::string FreshTempDir(const std::string& name) {
                    (name + "_" + std::to_string(random()) + std::to_string(random()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
-  return dir.string();
+  return platform::PathToUtf8(dir);
 }
 
 std::vector<std::uint8_t> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(platform::PathFromUtf8(path), std::ios::binary);
   return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 

@@ -6,10 +6,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <fstream>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include "logging/log.h"
@@ -87,14 +85,6 @@ Tracker& tracker() {
   return *t;
 }
 
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return content.str();
-}
 
 // Replaced whole, never rewritten in place: an emptied consent file would
 // read as consent withheld, an emptied id as a new visitor. Failures are
@@ -108,7 +98,7 @@ void writeFile(const std::string& path, const std::string& content) {
 void saveConsent(bool on) { writeFile(util::DataPath("tracking"), on ? "1" : "0"); }
 
 bool loadConsent() {
-  auto content = readFile(util::DataPath("tracking"));
+  auto content = platform::ReadWholeFile(util::DataPath("tracking"));
   if (!content) {
     saveConsent(true);
     return true;
@@ -128,7 +118,7 @@ std::string upperHex(const std::string& bytes) {
 
 std::string visitorId() {
   std::string path = util::DataPath("unique_id");
-  auto bytes = readFile(path);
+  auto bytes = platform::ReadWholeFile(path);
   if (!bytes) {
     unsigned char fresh[8];
     if (RAND_bytes(fresh, sizeof fresh) != 1) {

@@ -1,10 +1,9 @@
 #include "util/autostart.h"
 
 #include <filesystem>
-#include <fstream>
+#include <cstdio>
 #include <memory>
 #include <mutex>
-#include <sstream>
 
 #include "logging/log.h"
 #include "platform/platform.h"
@@ -29,12 +28,12 @@ std::string markerPath() { return DataPath(kAutoStartMarker); }
 
 void writeMarker(const std::string& programPath) {
   std::string path = markerPath();
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << programPath;
+  if (std::FILE* out = platform::OpenStdioFile(path, "wb")) {
+    std::fwrite(programPath.data(), 1, programPath.size(), out);
+    std::fclose(out);
   }
   std::error_code ec;
-  std::filesystem::permissions(path,
+  std::filesystem::permissions(platform::PathFromUtf8(path),
                                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
                                    std::filesystem::perms::group_read | std::filesystem::perms::others_read,
                                ec);
@@ -43,12 +42,7 @@ void writeMarker(const std::string& programPath) {
 std::string previousLocation() {
   std::string path = markerPath();
   if (!FileExists(path)) return "";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return "";
-  return text.str();
+  return platform::ReadWholeFile(path).value_or("");
 }
 
 }  // namespace
@@ -67,9 +61,9 @@ std::string ProgramPath(const std::string& argv0) {
     return platform::ExecutablePath();
   }
   std::error_code ec;
-  auto absolute = std::filesystem::absolute(argv0, ec);
+  auto absolute = std::filesystem::absolute(platform::PathFromUtf8(argv0), ec);
   if (ec) return argv0;
-  return absolute.lexically_normal().string();
+  return platform::PathToUtf8(absolute.lexically_normal());
 }
 
 void InitAutoStart(const std::string& programPath) {
@@ -99,7 +93,7 @@ std::string SetAutoStart(bool on) {
   }
   if (auto status = r.Disable(); !status) return status.error().text;
   std::error_code ec;
-  std::filesystem::remove(markerPath(), ec);
+  std::filesystem::remove(platform::PathFromUtf8(markerPath()), ec);
   return "";
 }
 
@@ -107,7 +101,7 @@ bool GetAutoStart() { return record().IsEnabled(); }
 
 bool FileExists(const std::string& path) {
   std::error_code ec;
-  auto status = std::filesystem::status(path, ec);
+  auto status = std::filesystem::status(platform::PathFromUtf8(path), ec);
   if (ec || !std::filesystem::exists(status)) return false;
   return !std::filesystem::is_directory(status);
 }

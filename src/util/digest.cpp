@@ -7,10 +7,12 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/platform.h"
+
 namespace util {
 
 Result<Sha256Digest> ShaSum(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
+  std::FILE* file = platform::OpenStdioFile(path, "rb");
   if (file == nullptr) return Fail("open " + path + ": " + std::strerror(errno));
   std::unique_ptr<std::FILE, decltype(&std::fclose)> closer(file, &std::fclose);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);

@@ -1,15 +1,14 @@
 #include "util/endpoints.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <variant>
 
 #include "logging/log.h"
+#include "platform/platform.h"
 #include "util/util.h"
 
 namespace util {
@@ -59,13 +58,11 @@ struct Loaded {
 // Applies the overrides of `path` to `table`; on any problem returns its
 // description and leaves `table` as it was.
 std::string applyOverrides(const std::string& path, Table& table) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";  // no overrides: the usual case
-  std::stringstream text;
-  text << in.rdbuf();
+  auto text = platform::ReadWholeFile(path);
+  if (!text) return "";  // no overrides: the usual case
   nlohmann::json doc;
   try {
-    doc = nlohmann::json::parse(text.str());
+    doc = nlohmann::json::parse(*text);
   } catch (const nlohmann::json::exception& e) {
     return path + ": " + e.what();
   }
