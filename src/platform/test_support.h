@@ -2,10 +2,13 @@
 
 // What tests need of the system beyond the platform interface, in one form
 // for every system: the process id, the environment, a private temporary
-// folder, reading a descriptor from an offset and a plain loopback client.
+// folder, a data folder with a name beyond any code page, reading a
+// descriptor from an offset and a plain loopback client.
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
@@ -40,9 +43,16 @@ inline int ProcessId() {
 #endif
 }
 
+// `value` is UTF-8 text, as platform::GetEnv gives it back.
 inline void SetEnv(const std::string& name, const std::string& value) {
 #ifdef _WIN32
-  ::_putenv_s(name.c_str(), value.c_str());
+  auto wide = [](const std::string& text) {
+    std::wstring out(text.size(), L'\0');
+    out.resize(static_cast<std::size_t>(::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                                              out.data(), static_cast<int>(out.size()))));
+    return out;
+  };
+  ::_wputenv_s(wide(name).c_str(), wide(value).c_str());
 #else
   ::setenv(name.c_str(), value.c_str(), 1);
 #endif
@@ -77,6 +87,49 @@ inline std::filesystem::path MakeTempDir(const std::string& prefix) {
     if (ec) return {};
   }
 }
+
+// While it lives, the program's data folder ("tessle-hrm" in APPDATA) lies
+// below a new folder named like a user folder that no Windows code page
+// spells, "José 設定" (C:\Users\José 設定): every path to it must travel as
+// UTF-8 and reach the system through the wide calls.
+class NonAsciiDataFolder {
+ public:
+  NonAsciiDataFolder() : root_(MakeTempDir("hrm-utf8-")), saved_(GetEnv("APPDATA")) {
+    appData_ = root_ / std::filesystem::path(u8"Jos\u00e9 \u8a2d\u5b9a") / "AppData";
+    std::filesystem::create_directories(appData_ / "tessle-hrm");
+    SetEnv("APPDATA", PathToUtf8(appData_));
+  }
+  ~NonAsciiDataFolder() {
+    if (saved_) {
+      SetEnv("APPDATA", *saved_);
+    } else {
+      UnsetEnv("APPDATA");
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  NonAsciiDataFolder(const NonAsciiDataFolder&) = delete;
+  NonAsciiDataFolder& operator=(const NonAsciiDataFolder&) = delete;
+
+  // The data folder, and a file in it, as the program names them.
+  std::string Folder() const { return PathToUtf8(appData_ / "tessle-hrm"); }
+  std::string Path(const std::string& name) const { return JoinPath(Folder(), name); }
+
+  // A file's content as the system has it, or nullopt when there is none.
+  std::optional<std::string> Read(const std::string& name) const {
+    std::ifstream in(PathFromUtf8(Path(name)), std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  void Write(const std::string& name, const std::string& content) const {
+    std::ofstream(PathFromUtf8(Path(name)), std::ios::binary) << content;
+  }
+
+ private:
+  std::filesystem::path root_;
+  std::filesystem::path appData_;
+  std::optional<std::string> saved_;
+};
 
 // Reads up to `size` bytes at `offset` without moving the file position.
 inline long ReadAt(int fd, char* buffer, unsigned size, long long offset) {
