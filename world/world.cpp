@@ -1,9 +1,10 @@
 #include "world.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <chrono>
+#include <random>
 
 namespace world {
 namespace {
@@ -13,14 +14,26 @@ std::vector<Service>& registry() {
   return services;
 }
 
+// A new folder of its own below the system's temporary folder; empty when
+// none can be made.
+std::string makeTemporaryFolder() {
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto dir = std::filesystem::temp_directory_path() / ("hrm-world-" + std::to_string(random()));
+    std::error_code ec;
+    if (std::filesystem::create_directory(dir, ec)) return dir.string();
+    if (ec) break;
+  }
+  return {};
+}
+
 }  // namespace
 
 ServiceRegistrar::ServiceRegistrar(Service service) { registry().push_back(std::move(service)); }
 
 World::World(Options options) : options_(std::move(options)) {
   if (options_.dataDir.empty()) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "hrm-world-XXXXXX").string();
-    dataDir_ = mkdtemp(pattern.data()) ? pattern : std::string();
+    dataDir_ = makeTemporaryFolder();
     ownsDataDir_ = true;
   } else {
     dataDir_ = options_.dataDir;

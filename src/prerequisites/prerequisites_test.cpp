@@ -1,7 +1,6 @@
 #include "prerequisites/prerequisites.h"
 
 #include <httplib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/platform.h"
+#include "platform/test_support.h"
 #include "util/channel.h"
 #include "util/digest.h"
 #include "util/endpoints.h"
@@ -51,8 +52,7 @@ class Relay {
 class Runtime : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "hrm-prereq-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
+    dir_ = platform::testing::MakeTempDir("hrm-prereq-");
     steps_.installed = [] { return false; };
     steps_.installerPath = (dir_ / "vcredist_x64.exe").string();
     steps_.download = [](const std::string& path) -> util::Status {
@@ -127,19 +127,26 @@ TEST_F(Runtime, LibraryIsLookedForInEveryPathDirectory) {
 }
 
 TEST(Install, NamesAndThisSystem) {
+  // Nothing to install for Windows' runtime here (on Windows it is present:
+  // its library is in a PATH folder); other letter case is unknown.
+  const fs::path dir = platform::testing::MakeTempDir("hrm-prereq-");
+  std::ofstream(dir / "MSVCR120.dll") << "dll";
+  const auto path = platform::GetEnv("PATH");
+  platform::testing::SetEnv("PATH", dir.string());
   Relay relay;
-  // Nothing to install for Windows' runtime here; other letter case is unknown.
   for (const char* name : {"msvcrt2013", "MSVCRT2013", "amddriverlinux", "nvidiadriverlinux", "other"}) {
     EXPECT_TRUE(Install(name, relay.Channel())) << name;
   }
   EXPECT_TRUE(relay.Finish().empty());
+  platform::testing::SetEnv("PATH", path.value_or(""));
+  fs::remove_all(dir);
 }
 
 class RuntimeFromWorld : public Runtime {
  protected:
   void SetUp() override {
     Runtime::SetUp();
-    ::setenv("APPDATA", (dir_ / "appdata").c_str(), 1);
+    platform::testing::SetEnv("APPDATA", (dir_ / "appdata").string());
     world::testing::StartForProgram(world_);
   }
   world::World world_;
@@ -147,7 +154,7 @@ class RuntimeFromWorld : public Runtime {
 
 TEST_F(RuntimeFromWorld, DownloadsAndChecksTheInstaller) {
   auto steps = SystemRuntimeSteps();
-  EXPECT_EQ(steps.installerPath, util::DataPath("prerequisites") + "/vcredist_x64.exe");
+  EXPECT_EQ(steps.installerPath, platform::JoinPath(util::DataPath("prerequisites"), "vcredist_x64.exe"));
   steps.installed = [] { return false; };
   steps.runInstaller = steps_.runInstaller;
   Relay relay;

@@ -234,7 +234,7 @@ void buildArchives(world::World& w, State& s) {
   for (const auto& k : kinds()) {
     fs::path exe = dir / k.exe;
     if (!fs::exists(exe)) {
-      std::fprintf(stderr, "world catalogue: no fake miner at %s\n", exe.c_str());
+      std::fprintf(stderr, "world catalogue: no fake miner at %s\n", exe.string().c_str());
       continue;
     }
     std::string folder = std::string(k.exe) + "-1.0";
@@ -253,7 +253,7 @@ void buildArchives(world::World& w, State& s) {
     for (const auto& k : kinds()) {
       const std::string exe = std::string(k.exe) + ".exe";
       if (!fs::exists(windows / exe)) {
-        std::fprintf(stderr, "world catalogue: no Windows fake miner at %s\n", (windows / exe).c_str());
+        std::fprintf(stderr, "world catalogue: no Windows fake miner at %s\n", (windows / exe).string().c_str());
         continue;
       }
       const std::string folder = std::string(k.exe) + "-1.0";
@@ -311,7 +311,7 @@ void install(world::World& w) {
     s.base = w.BaseUrl();
     fs::path installer = seeded(w, "runtimeInstaller");
     s.runtimeInstaller = installer.empty() ? builtInRuntimeInstaller() : readFile(installer);
-    if (s.runtimeInstaller.empty()) std::fprintf(stderr, "world catalogue: no runtime installer at %s\n", installer.c_str());
+    if (s.runtimeInstaller.empty()) std::fprintf(stderr, "world catalogue: no runtime installer at %s\n", installer.string().c_str());
     buildArchives(w, s);
     reset(s);
   }
