@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
+#include <map>
 #include <sstream>
 
 #include "kvstore/store_testing.h"
@@ -251,6 +253,26 @@ TEST_F(StoreTest, AFolderWithANonAsciiNameHoldsTheStore) {
   auto again = Store::Open(path, o);
   ASSERT_TRUE(again) << again.error().text;
   EXPECT_EQ((*again)->Get("pool"), "19");
+}
+
+TEST_F(StoreTest, DamagedStoresInANonAsciiFolderAreSetAsideWithoutReplacingEachOther) {
+  const std::string folder = platform::PathToUtf8(dir_) + "/Jos\xc3\xa9 \xe8\xa8\xad\xe5\xae\x9a";
+  fs::create_directories(platform::PathFromUtf8(folder));
+  const std::string path = folder + "/settings.db";
+  for (const char* damaged : {"first", "second"}) {
+    std::ofstream(platform::PathFromUtf8(path), std::ios::binary) << damaged;
+    ASSERT_FALSE(Store::Open(path, quiet()));
+  }
+  // The first copy keeps its name; the second one gets the time beside it.
+  std::map<std::string, std::string> aside;
+  for (const auto& entry : fs::directory_iterator(platform::PathFromUtf8(folder))) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    aside[platform::PathToUtf8(entry.path().filename())].assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_EQ(aside.size(), 2u);
+  EXPECT_EQ(aside["settings.db.damaged"], "first");
+  EXPECT_TRUE(aside.rbegin()->first.starts_with("settings.db.damaged-")) << aside.rbegin()->first;
+  EXPECT_EQ(aside.rbegin()->second, "second");
 }
 
 TEST_F(StoreTest, UnopenableFileIsAnError) {
