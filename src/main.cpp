@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
   }
 
   // Steps of the modules that run before the program proper.
-  backend::ModuleStartup(argv[0]);
+  const std::string programName = platform::ProgramName(argc, argv);
+  backend::ModuleStartup(programName.c_str());
 
   backend::InstallFaultHandler(backend::FaultHooks{
       .beforeReport =

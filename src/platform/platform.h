@@ -31,6 +31,9 @@ std::optional<std::string> GetEnv(const std::string& name);
 // The program's arguments after its name, as UTF-8 (Windows hands main
 // them in the ANSI code page).
 std::vector<std::string> ProgramArguments(int argc, char** argv);
+// The name the program was started by (its first argument), as UTF-8; empty
+// when there is none.
+std::string ProgramName(int argc, char** argv);
 
 // A write to a pipe or socket whose reader went away must fail, not end the
 // process (POSIX raises SIGPIPE; Windows has no such signal).

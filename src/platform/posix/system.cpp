@@ -22,6 +22,8 @@ std::vector<std::string> ProgramArguments(int argc, char** argv) {
   return args;
 }
 
+std::string ProgramName(int argc, char** argv) { return argc > 0 && argv[0] != nullptr ? argv[0] : ""; }
+
 void IgnoreBrokenPipe() { std::signal(SIGPIPE, SIG_IGN); }
 
 const char* SystemName() { return "linux"; }

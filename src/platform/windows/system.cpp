@@ -42,6 +42,15 @@ std::vector<std::string> ProgramArguments(int, char**) {
   return args;
 }
 
+std::string ProgramName(int, char**) {
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) return "";
+  std::string name = count > 0 ? Narrow(wide[0]) : "";
+  LocalFree(wide);
+  return name;
+}
+
 void IgnoreBrokenPipe() {}
 
 const char* SystemName() { return "windows"; }

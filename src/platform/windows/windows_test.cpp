@@ -199,6 +199,32 @@ TEST(WindowsSystemTest, TheStartupShortcutGoesToTheKnownFolder) {
   EXPECT_TRUE(UnregisterAutoStart("tessle-hrm-test")) << "removing what is not there succeeds";
 }
 
+// In a copy of this program: writes the name it was started by to the file
+// the parent names.
+TEST(WindowsSystemTest, ProgramNameChild) {
+  auto out = GetEnv("HRM_PROGRAM_NAME_OUT");
+  if (!out || out->empty()) GTEST_SKIP() << "run by ProgramNameIsUtf8";
+  std::ofstream(PathFromUtf8(*out), std::ios::binary) << ProgramName(0, nullptr);
+}
+
+// Installed below C:\Users\José 設定, the program still knows where it was
+// started from (the C runtime's argv[0] is in the ANSI code page).
+TEST_F(WindowsTest, ProgramNameIsUtf8) {
+  const fs::path folder = dir_ / fs::path(u8"Jos\u00e9 \u8a2d\u5b9a");
+  fs::create_directories(folder);
+  const fs::path copy = folder / "platform_test.exe";
+  fs::copy_file(PathFromUtf8(ExecutablePath()), copy);
+  const std::string out = path("name.txt");
+  testing::SetEnv("HRM_PROGRAM_NAME_OUT", out);
+  ProcessOptions options;
+  options.program = PathToUtf8(copy);
+  options.args = {"--gtest_filter=WindowsSystemTest.ProgramNameChild"};
+  auto ran = RunAndCapture(options);
+  testing::SetEnv("HRM_PROGRAM_NAME_OUT", "");
+  ASSERT_TRUE(ran) << ran.error().text;
+  EXPECT_EQ(contents(out), PathToUtf8(copy));
+}
+
 TEST(WindowsSystemTest, AdaptersComeFromDxgiWhenWmicIsMissing) {
   ProcessOptions missing = windows::WmicListing();
   missing.program = "C:\\nowhere\\wmic.exe";
