@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace backend::testing {
 
 class Program {
@@ -166,8 +168,9 @@ struct ProcessInfo {
 };
 
 inline std::optional<ProcessInfo> ReadProcess(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  // A process that ends while its file is read fails the read (ESRCH), which
+  // a stream would throw.
+  const std::string stat = platform::ReadWholeFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
   auto open = stat.find('(');
   auto close = stat.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) return std::nullopt;
