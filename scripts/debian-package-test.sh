@@ -14,6 +14,9 @@ fail() { echo "FAIL: $*" >&2; $sudo env DEBIAN_FRONTEND=noninteractive apt-get r
 
 $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$deb" >/dev/null
 /usr/bin/tessle-hrm --help | grep -q -- "--help" || fail "the installed program does not run"
+sections=$(readelf -S --wide /usr/bin/tessle-hrm)
+grep -q '\.symtab' <<<"$sections" || fail "the installed program has no symbol table for its traces"
+! grep -q '\.debug_info' <<<"$sections" || fail "the installed program still carries its debugging information"
 [ -f /usr/share/applications/tessle-hrm.desktop ] || fail "no desktop entry"
 desktop-file-validate /usr/share/applications/tessle-hrm.desktop 2>/dev/null || \
   { command -v desktop-file-validate >/dev/null && fail "the desktop entry is not valid"; }
