@@ -17,6 +17,10 @@
 //                      (-1: all) send other bytes
 //   POST stall         {"file", "seconds"}: downloads of FILE send one byte,
 //                      then nothing for `seconds` (5), then the rest
+//   POST hold          {"file", "on"}: while on, downloads of FILE send the
+//                      first half, then 2 kB a second (above a client's
+//                      low-speed limit) holding the last byte back, and the
+//                      rest once the hold is off
 //   POST runtime       {"mode": "normal"|"error_page"}
 //   POST answer        {"status", "location"}: the catalogue document comes
 //                      with that status (and Location header) instead of 200
@@ -37,12 +41,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -164,6 +170,8 @@ struct State {
   std::map<std::string, int> downloads;          // guarded by mu
   std::map<std::string, int> serveWrong;         // guarded by mu; -1: always
   std::map<std::string, int> stallSeconds;      // guarded by mu
+  std::set<std::string> held;                    // guarded by mu
+  std::condition_variable released;              // a hold ended
   std::string document;                          // guarded by mu
   bool runtimeErrorPage = false;                 // guarded by mu
   int documentStatus = 200;                      // guarded by mu
@@ -293,6 +301,8 @@ void reset(State& s) {
   s.downloads.clear();
   s.serveWrong.clear();
   s.stallSeconds.clear();
+  s.held.clear();
+  s.released.notify_all();
   s.runtimeErrorPage = false;
   s.documentStatus = 200;
   s.documentLocation.clear();
@@ -340,6 +350,24 @@ void install(world::World& w) {
     if (auto wrong = s.serveWrong.find(file); wrong != s.serveWrong.end() && wrong->second != 0) {
       if (wrong->second > 0) --wrong->second;
       data = "not the archive you are looking for\n";
+    }
+    if (s.held.count(file)) {
+      res.set_content_provider(
+          data.size(), "application/octet-stream",
+          [&s, data, file](size_t offset, size_t, httplib::DataSink& sink) {
+            const size_t half = data.size() / 2;
+            if (offset < half) return sink.write(data.data() + offset, half - offset);
+            bool released;
+            {
+              std::unique_lock<std::mutex> lock(s.mu);
+              released = s.released.wait_for(lock, std::chrono::seconds(1), [&] { return !s.held.count(file); });
+            }
+            if (released) return sink.write(data.data() + offset, data.size() - offset);
+            if (!sink.is_writable()) return false;
+            const size_t piece = std::min<size_t>(2048, data.size() - 1 - offset);
+            return piece == 0 || sink.write(data.data() + offset, piece);
+          });
+      return;
     }
     if (auto stall = s.stallSeconds.find(file); stall != s.stallSeconds.end()) {
       int seconds = stall->second;
@@ -414,6 +442,18 @@ void install(world::World& w) {
     auto body = bodyJson(req);
     std::lock_guard<std::mutex> lock(s.mu);
     s.stallSeconds[body.value("file", "")] = body.value("seconds", 5);
+    res.set_content("{}", "application/json");
+  });
+  server.Post("/control/catalogue/hold", [&s](const httplib::Request& req, httplib::Response& res) {
+    auto body = bodyJson(req);
+    std::lock_guard<std::mutex> lock(s.mu);
+    const std::string file = body.value("file", "");
+    if (body.value("on", true)) {
+      s.held.insert(file);
+    } else {
+      s.held.erase(file);
+      s.released.notify_all();
+    }
     res.set_content("{}", "application/json");
   });
   server.Post("/control/catalogue/runtime", [&s](const httplib::Request& req, httplib::Response& res) {

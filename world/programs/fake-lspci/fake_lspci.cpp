@@ -3,18 +3,23 @@
 //   HRM_FAKE_LSPCI       a listing name below, or the path of a file whose
 //                        content is printed as is; unset: "gaming"
 //   HRM_FAKE_LSPCI_EXIT  exit status after printing (default 0)
+//   HRM_FAKE_LSPCI_HOLD  a path: while a file is there, the listing waits
+//                        (ten minutes at most), as a slow bus scan would
 //
 // Any other argument list than "-mm" is refused like a usage error, so a
 // caller that asks for another format notices.
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -96,6 +101,13 @@ int main(int argc, char** argv) {
   }
   const char* chosen = std::getenv("HRM_FAKE_LSPCI");
   std::string text = listing(chosen && *chosen ? chosen : "gaming");
+  if (const char* hold = std::getenv("HRM_FAKE_LSPCI_HOLD"); hold && *hold) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    std::error_code ec;
+    while (std::filesystem::exists(hold, ec) && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
   const char* exit = std::getenv("HRM_FAKE_LSPCI_EXIT");
