@@ -254,11 +254,16 @@ function mainnetAddressOfKeyHash(keyHash) {
 
 // Calls a backend operation from inside the page, as a second page of the
 // program would (its own client id and event stream); resolves with the result.
+// Every call comes from the same client, one at a time: each call's stream
+// takes the place of the one before, which the program would otherwise count
+// among its pages until it next wrote to it.
 export function callProgram(page, name, ...args) {
   return page.evaluate(
     ([op, list]) =>
       new Promise((resolve, reject) => {
-        const client = `e2e-${Math.random().toString(36).slice(2)}`
+        const client = 'e2e-caller'
+        // An answer that came too late for an earlier call is no answer to this one.
+        const id = 1 + Math.floor(Math.random() * 2 ** 31)
         const events = new EventSource(`/api/events?client=${client}`)
         const timer = setTimeout(() => done(new Error(`${op}: no answer`)), 60000)
         function done(err, value) {
@@ -268,14 +273,14 @@ export function callProgram(page, name, ...args) {
         }
         events.addEventListener('result', (m) => {
           const msg = JSON.parse(m.data)
-          if (msg.id !== 1) return
+          if (msg.id !== id) return
           'error' in msg ? done(new Error(String(msg.error))) : done(null, msg.result)
         })
         events.addEventListener('ready', () => {
           fetch('/api/call', {
             method: 'POST',
             headers: { 'Content-Type': 'application/json' },
-            body: JSON.stringify({ client, id: 1, name: op, args: list }),
+            body: JSON.stringify({ client, id, name: op, args: list }),
           }).then((r) => r.ok || done(new Error(`${op}: HTTP ${r.status}`)), done)
         })
       }),
@@ -409,15 +414,34 @@ export async function foreignGlyphs(page) {
     await cdp.send('DOM.enable')
     await cdp.send('CSS.enable')
     const { root } = await cdp.send('DOM.getDocument', { depth: -1 })
-    // A monospaced box (release notes, a failure report) may show plain
-    // ASCII in the system's monospaced face; everything else is the page's.
+    // A monospaced box (release notes, a failure report) is drawn in the
+    // system's monospaced face as far as it has the glyphs; what it lacks,
+    // and everything outside such boxes, is drawn by the page's own faces.
+    const systemMono = new Set()
+    await page.evaluate(async () => {
+      const pre = document.createElement('pre')
+      pre.id = 'hrm-mono-probe'
+      pre.style.fontFamily = 'monospace'
+      pre.textContent = 'Mono 0123 {}'
+      document.body.append(pre)
+      await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)))
+    })
+    try {
+      const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector: '#hrm-mono-probe' })
+      // The browser may not have laid the probe out yet: it answers no face then.
+      for (let attempt = 0; attempt < 20 && systemMono.size === 0; attempt++) {
+        if (attempt > 0) await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(resolve)))
+        for (const f of (await cdp.send('CSS.getPlatformFontsForNode', { nodeId })).fonts) systemMono.add(f.familyName)
+      }
+    } finally {
+      await page.evaluate(() => document.getElementById('hrm-mono-probe').remove())
+    }
     const marked = await page.evaluate(() => {
       const probes = []
       const mark = (el) => {
         if (el.hasAttribute('data-glyph-probe')) return
         el.setAttribute('data-glyph-probe', String(probes.length))
-        const text = el.placeholder || el.textContent
-        probes.push({ plainMono: /monospace/.test(getComputedStyle(el).fontFamily) && /^[\x00-\x7f]*$/.test(text) })
+        probes.push({ mono: /monospace/.test(getComputedStyle(el).fontFamily) })
       }
       const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT)
       for (let node = walker.nextNode(); node; node = walker.nextNode()) {
@@ -432,8 +456,8 @@ export async function foreignGlyphs(page) {
       const { attributes } = await cdp.send('DOM.getAttributes', { nodeId })
       const probe = marked[Number(attributes[attributes.indexOf('data-glyph-probe') + 1])]
       const { fonts } = await cdp.send('CSS.getPlatformFontsForNode', { nodeId })
-      const foreign = fonts.filter((f) => !f.isCustomFont && f.glyphCount > 0)
-      if (foreign.length === 0 || probe?.plainMono) continue
+      const foreign = fonts.filter((f) => !f.isCustomFont && f.glyphCount > 0 && !(probe?.mono && systemMono.has(f.familyName)))
+      if (foreign.length === 0) continue
       const { outerHTML } = await cdp.send('DOM.getOuterHTML', { nodeId })
       found.push(`${outerHTML.slice(0, 80)} uses ${foreign.map((f) => `${f.familyName} (${f.glyphCount})`).join(', ')}`)
     }
