@@ -118,7 +118,8 @@ TEST_F(MetricsTest, ScrapeOfAMiningRunCarriesItsFiguresAndPassesPromtool) {
   EXPECT_EQ(PromtoolComplaints(scrape, root_->Path()), "");
 
   // Each adapter of the rig's snapshot, with its miner's rate and the fake
-  // nvidia-smi's readings for the NVIDIA one.
+  // nvidia-smi's readings for the NVIDIA one, once both of its miners run.
+  const std::string nvidia = "{adapter=\"1\",name=\"NVIDIA Corporation GA104 [GeForce RTX 3070]\",miner=\"ccminer, TesshashMiner\"}";
   ASSERT_TRUE(Eventually([&] {
     const telemetry::Snapshot rig = TheBackend().Telemetry()->Current();
     scrape = ScrapeText(port);
@@ -128,13 +129,15 @@ TEST_F(MetricsTest, ScrapeOfAMiningRunCarriesItsFiguresAndPassesPromtool) {
       const std::string labels =
           "{adapter=\"" + std::to_string(row.index) + "\",name=\"" + row.name + "\",miner=\"" + row.miner + "\"}";
       auto rate = samples.find("hrm_adapter_hash_rate_hashes_per_second" + labels);
-      if (rate == samples.end() || rate->second != static_cast<double>(row.hashRate) || row.hashRate == 0) {
-        return row.miner.empty() && rate != samples.end();  // an adapter nothing mines on reads 0
+      if (rate == samples.end()) return false;
+      if (row.miner.empty()) {
+        if (rate->second != 0) return false;  // an adapter nothing mines on reads 0
+      } else if (row.hashRate == 0 || rate->second != static_cast<double>(row.hashRate)) {
+        return false;
       }
     }
-    return true;
+    return samples.contains("hrm_adapter_hash_rate_hashes_per_second" + nvidia);
   })) << scrape;
-  const std::string nvidia = "{adapter=\"1\",name=\"NVIDIA Corporation GA104 [GeForce RTX 3070]\",miner=\"ccminer, TesshashMiner\"}";
   EXPECT_EQ(samples["hrm_adapter_hash_rate_hashes_per_second" + nvidia], 2 * 150000) << scrape;
   EXPECT_EQ(samples["hrm_adapter_temperature_celsius" + nvidia], 64) << scrape;
   EXPECT_EQ(samples["hrm_adapter_fan_ratio" + nvidia], 0.41) << scrape;
