@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "logging/log.h"
+#include "platform/platform.h"
+#include "platform/test_support.h"
 #include "util/http.h"
 #include "world.h"
 
@@ -121,18 +123,22 @@ TEST_F(HostileServer, DownloadsFailWithTheirRealCause) {
   close(fd);
   fs::remove(pattern);
 
-  // A full disk is a full disk, not a damaged download.
-  int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(full, 0);
-  auto status = DownloadToFd(body("bytes=100000"), full, limits);
-  close(full);
-  ASSERT_FALSE(status);
-  EXPECT_NE(status.error().text.find("writing the file failed: No space left on device"), std::string::npos)
-      << status.error().text;
+  // A full disk is a full disk, not a damaged download (where the system
+  // has a device that is always full).
+  if (fs::exists("/dev/full")) {
+    int full = platform::OpenFile("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    auto status = DownloadToFd(body("bytes=100000"), full, limits);
+    close(full);
+    ASSERT_FALSE(status);
+    EXPECT_NE(status.error().text.find("writing the file failed: No space left on device"), std::string::npos)
+        << status.error().text;
+  }
 
   // Within the limits a download is whole.
-  std::string whole = (fs::temp_directory_path() / ("hrm-download-whole-" + std::to_string(getpid()))).string();
-  int out = open(whole.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::string whole =
+      (fs::temp_directory_path() / ("hrm-download-whole-" + std::to_string(platform::testing::ProcessId()))).string();
+  int out = platform::OpenFile(whole, O_RDWR | O_CREAT | O_TRUNC, 0600);
   ASSERT_GE(out, 0);
   EXPECT_TRUE(DownloadToFd(body("length=1&bytes=1048576"), out, limits));
   close(out);
