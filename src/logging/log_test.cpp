@@ -20,9 +20,7 @@ namespace {
 class Capture {
  public:
   explicit Capture(int target) : target_(target) {
-    char name[] = "/tmp/hrm-log-XXXXXX";
-    fd_ = mkstemp(name);
-    unlink(name);
+    fd_ = platform::testing::OpenScratchFile();
     saved_ = dup(target_);
     dup2(fd_, target_);
   }
@@ -48,12 +46,7 @@ class Capture {
   int target_, fd_, saved_;
 };
 
-int tempFile() {
-  char name[] = "/tmp/hrm-logfile-XXXXXX";
-  int fd = mkstemp(name);
-  unlink(name);
-  return fd;
-}
+int tempFile() { return platform::testing::OpenScratchFile(); }
 
 const std::regex kShortPrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
 const std::regex kLongPrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} )");

@@ -54,9 +54,7 @@ TEST(AdapterOutput, IntegersArePlainDecimals) {
 class StderrCapture {
  public:
   StderrCapture() {
-    char name[] = "/tmp/hrm-adapter-log-XXXXXX";
-    fd_ = ::mkstemp(name);
-    ::unlink(name);
+    fd_ = platform::testing::OpenScratchFile();
     saved_ = ::dup(2);
     ::dup2(fd_, 2);
   }

@@ -5,6 +5,7 @@
 // folder, a data folder with a name beyond any code page, reading a
 // descriptor from an offset and a plain loopback client.
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +28,7 @@
 #include <sddl.h>
 #else
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -130,6 +132,25 @@ class NonAsciiDataFolder {
   std::filesystem::path appData_;
   std::optional<std::string> saved_;
 };
+
+// A new, empty file open for reading and writing that no name reaches and
+// that is gone once its last descriptor is closed (POSIX unlinks it at once;
+// Windows cannot remove an open file, so it is opened to be deleted on close).
+inline int OpenScratchFile() {
+  std::random_device random;
+  for (;;) {
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("hrm-scratch-" + std::to_string(ProcessId()) + "-" + std::to_string(random()));
+#ifdef _WIN32
+    int fd = ::_wopen(path.c_str(), _O_CREAT | _O_EXCL | _O_RDWR | _O_BINARY | _O_NOINHERIT | _O_TEMPORARY,
+                      _S_IREAD | _S_IWRITE);
+#else
+    int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) ::unlink(path.c_str());
+#endif
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+}
 
 // Reads up to `size` bytes at `offset` without moving the file position.
 inline long ReadAt(int fd, char* buffer, unsigned size, long long offset) {

@@ -254,9 +254,12 @@ TEST_F(BridgeTest, FailedCallsAnswerWithAnErrorAndLogNoArguments) {
         << m->data.dump();
   }
   logging::CloseLogFile();
-  std::ifstream in(logPath);
-  std::string log((std::istreambuf_iterator<char>(in)), {});
-  unlink(logPath);
+  std::string log;
+  {
+    std::ifstream in(logPath);
+    log.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  unlink(logPath);  // closed first: Windows removes no open file
   EXPECT_NE(log.find("Call \"Throws\" failed: wallet locked"), std::string::npos) << log;
   EXPECT_NE(log.find("NoSuchOperation"), std::string::npos) << log;
   EXPECT_EQ(log.find("secret-password"), std::string::npos) << log;
