@@ -6,6 +6,7 @@
 
 #include <windows.h>
 #include <shellapi.h>
+#include <shlobj.h>
 
 #include <cwchar>
 #include <mutex>
@@ -35,12 +36,25 @@ std::wstring widen(const std::string& text) {
   return wide;
 }
 
-// Where Edge is installed for every user or for this one.
+std::string narrow(const wchar_t* text) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 1) return "";
+  std::string narrowed(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, -1, narrowed.data(), n, nullptr, nullptr);
+  narrowed.resize(static_cast<std::size_t>(n - 1));
+  return narrowed;
+}
+
+// Where Edge is installed for every user or for this one. The folders come
+// from the shell, as the environment's copies of them may name any folder.
 std::optional<std::string> findEdge() {
-  for (const char* root : {"ProgramFiles(x86)", "ProgramFiles", "LOCALAPPDATA"}) {
-    auto base = platform::GetEnv(root);
-    if (!base || base->empty()) continue;
-    std::string path = platform::JoinPath(*base, "Microsoft\\Edge\\Application\\msedge.exe");
+  for (const KNOWNFOLDERID& id : {FOLDERID_ProgramFilesX86, FOLDERID_ProgramFilesX64, FOLDERID_LocalAppData}) {
+    PWSTR folder = nullptr;
+    HRESULT found = SHGetKnownFolderPath(id, 0, nullptr, &folder);
+    std::string base = SUCCEEDED(found) ? narrow(folder) : "";
+    CoTaskMemFree(folder);
+    if (base.empty()) continue;
+    std::string path = platform::JoinPath(base, "Microsoft\\Edge\\Application\\msedge.exe");
     std::error_code ec;
     if (std::filesystem::is_regular_file(platform::PathFromUtf8(path), ec)) return path;
   }
