@@ -127,7 +127,7 @@ void Backend::notify(const std::string& key, const std::map<std::string, std::st
     runtime = runtime_;
   }
   if (!runtime) return;
-  auto [title, body] = WordNotification(NotificationTexts(), GetLocale(), key, values);
+  auto [title, body] = WordNotification(NotificationTexts(), notificationLanguage(), key, values);
   runtime->Notify(title, body);
 }
 

@@ -286,6 +286,9 @@ class Backend {
   // names its texts in the "notification" group of the message sets, and
   // `values` fill their {placeholders}.
   void notify(const std::string& key, const std::map<std::string, std::string>& values = {});
+  // The language of notifications: the stored choice, else the system's
+  // locale matched once a run, without logging at every notification.
+  std::string notificationLanguage();
   std::shared_ptr<wallet::Wallet> currentWallet();
   std::shared_ptr<pools::Pool> currentPool();
   RunnerList currentRunners();
@@ -330,6 +333,7 @@ class Backend {
   // Guards the fields below that are replaced while other threads read them.
   mutable std::mutex mu_;
   shell::Runtime* runtime_ = nullptr;                       // guarded by mu_
+  std::string systemLanguage_;                              // guarded by mu_; "" until first matched
   std::shared_ptr<wallet::Wallet> wal_;                     // guarded by mu_
   std::unique_ptr<kvstore::Store> settings_;                // set once by NewBackend
   // The sweep's own lock, taken before mu_ when both are held: the pending

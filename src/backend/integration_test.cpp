@@ -767,6 +767,8 @@ TEST_F(IntegrationTest, AMinerGivenUpIsNotifiedOnceInThePagesLanguage) {
   EXPECT_EQ(SettledNotifications([this] { return Notifications(); }, 1),
             (Notes{{"Miner aufgegeben",
                     "ccminer wurde endgültig gestoppt. Die Prüfungen laufen erneut, um den Grund zu nennen."}}));
+  // Only the page's own lookup of its language is logged, not each notification's.
+  EXPECT_EQ(DebugLog().find("Returning chosen locale"), std::string::npos);
 }
 
 TEST_F(IntegrationTest, ATrippedGuardIsNotifiedOnceInThePagesLanguage) {

@@ -44,4 +44,17 @@ std::string Backend::GetLocale() {
   return util::GetLocale();
 }
 
+std::string Backend::notificationLanguage() {
+  if (std::string chosen = GetLanguage(); !chosen.empty()) return chosen;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!systemLanguage_.empty()) return systemLanguage_;
+  }
+  // Matched outside the lock; two first notifications at once match twice.
+  std::string matched = util::GetLocale();
+  std::lock_guard<std::mutex> lock(mu_);
+  systemLanguage_ = matched;
+  return matched;
+}
+
 }  // namespace backend

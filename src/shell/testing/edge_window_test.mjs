@@ -99,6 +99,11 @@ function startProgram(extraEnv) {
 async function endsCleanly(child, what) {
   const code = await Promise.race([child.ended, sleep(60000).then(() => 'still running')])
   check(code === 0, `${what}: the program ended with ${code}\n${child.output}`)
+  // A fault ends the program with status 0 too, after logging it.
+  const errors = readFileSync(join(data, 'debug.log'), 'utf8')
+    .split('\n')
+    .filter((l) => l.includes('[ERROR]'))
+  check(errors.length === 0, `${what}: the log has errors:\n${errors.join('\n')}`)
   // Ending a process under wine takes the server a moment.
   const left = await until('the processes to end', () => processesNamed(prefix, leftovers).length === 0, 30000).catch(
     () => processesNamed(prefix, leftovers),
