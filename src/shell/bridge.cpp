@@ -35,6 +35,9 @@ constexpr std::size_t kMaxClients = 64;
 constexpr std::size_t kMaxClientIdLength = 64;
 constexpr std::size_t kMaxCallBody = 1 << 20;
 
+// How often an idle event stream looks whether its page has left.
+constexpr auto kLeaveCheck = std::chrono::milliseconds(500);
+
 const std::string kReadyFrame = "retry: 1000\nevent: ready\ndata: {}\n\n";
 const std::string kPingFrame = ": ping\n\n";
 
@@ -292,8 +295,11 @@ struct Bridge::Core {
   }
 
   // One turn of a page's event stream: writes what is queued, or a ping when
-  // nothing came for a ping interval. False ends the stream.
-  bool Pump(const std::string& id, std::uint64_t stream, httplib::DataSink& sink) {
+  // nothing was written for a ping interval. Between writes it looks now and
+  // then whether the page closed the connection, so that a page that went
+  // away (a reload, a closed tab) frees its place at once rather than at the
+  // failed write of a later ping. False ends the stream.
+  bool Pump(const std::string& id, std::uint64_t stream, httplib::DataSink& sink, Clock::time_point& written) {
     std::deque<std::string> batch;
     {
       std::unique_lock lock(mu);
@@ -301,11 +307,17 @@ struct Bridge::Core {
         auto it = clients.find(id);
         return !stopping && it != clients.end() && it->second.stream == stream;
       };
-      changed.wait_for(lock, limits.pingInterval,
-                       [&] { return !live() || !clients.find(id)->second.queue.empty(); });
+      const auto pingAt = written + limits.pingInterval;
+      changed.wait_until(lock, std::min(pingAt, Clock::now() + kLeaveCheck),
+                         [&] { return !live() || !clients.find(id)->second.queue.empty(); });
       if (!live()) return false;
       batch.swap(clients.find(id)->second.queue);
+      if (batch.empty() && Clock::now() < pingAt) {
+        lock.unlock();
+        return !GatedServer::PeerClosed();
+      }
     }
+    written = Clock::now();
     if (batch.empty()) return sink.write(kPingFrame.data(), kPingFrame.size());
     for (std::size_t i = 0; i < batch.size(); ++i) {
       if (sink.write(batch[i].data(), batch[i].size())) continue;
@@ -464,12 +476,13 @@ util::Result<std::unique_ptr<Bridge>> Bridge::Open(PageFiles page, BridgeLimits 
     res.set_header("X-Accel-Buffering", "no");
     res.set_chunked_content_provider(
         "text/event-stream",
-        [core = c, id, stream, greeted = false](std::size_t, httplib::DataSink& sink) mutable {
+        [core = c, id, stream, greeted = false, written = Clock::now()](std::size_t,
+                                                                       httplib::DataSink& sink) mutable {
           if (!greeted) {
             greeted = true;
             return sink.write(kReadyFrame.data(), kReadyFrame.size());
           }
-          return core->Pump(id, stream, sink);
+          return core->Pump(id, stream, sink, written);
         },
         [core = c, id, stream](bool) { core->Detach(id, stream); });
   });

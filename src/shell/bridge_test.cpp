@@ -476,6 +476,34 @@ TEST_F(BridgeTest, TurnsAwayPagesBeyondTheLimitAndReplacesAStreamOfTheSamePage) 
   EXPECT_EQ(d->Status(), 200);
 }
 
+TEST_F(BridgeTest, APageThatLeavesFreesItsPlaceWithoutWaitingForAPing) {
+  // A reload or a closed tab between pings: the stream must end when the
+  // connection closes, not when a later ping fails to write.
+  BridgeLimits limits = FastLimits();
+  limits.maxPages = 1;
+  limits.pingInterval = std::chrono::hours(1);
+  Open(limits);
+  auto a = Connect("a");
+  a->Stop();
+  a.reset();
+  std::unique_ptr<EventReader> b;
+  const auto giveUp = std::chrono::steady_clock::now() + kPatience;
+  do {
+    b = std::make_unique<EventReader>(bridge_->Port(), "b", Auth());
+    if (b->Status() == 200) break;
+    std::this_thread::sleep_for(50ms);
+  } while (std::chrono::steady_clock::now() < giveUp);
+  ASSERT_EQ(b->Status(), 200);
+  auto ready = b->Next();
+  ASSERT_TRUE(ready && ready->event == "ready");
+  // The page that stays is not taken for gone while nothing is sent to it.
+  std::this_thread::sleep_for(1500ms);
+  bridge_->Emit("hashRate", "1");
+  auto m = b->Next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data["name"], "hashRate");
+}
+
 // Waits for a condition that the server brings about in its own time.
 template <typename F>
 bool Eventually(F condition) {

@@ -23,6 +23,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 thread_local bool tCloseAfterReply = false;
+class BufferedStream;
+thread_local BufferedStream* tServing = nullptr;  // the connection this worker serves
 
 int millisecondsOf(time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec / 1000); }
 
@@ -71,6 +73,17 @@ class BufferedStream : public httplib::Stream {
   socket_t socket() const override { return fd_; }
 
   std::string Leftover() const { return buffer_.substr(offset_); }
+
+  // True once the client has closed its end: the socket reads as ended. Bytes
+  // that came instead are kept for the next request.
+  bool PeerClosed() {
+    if (offset_ < buffer_.size() || !waitFor(fd_, false, 0)) return false;
+    char chunk[4096];
+    bool wouldBlock = false;
+    const long n = platform::ReceiveFromSocket(handleOf(fd_), chunk, sizeof chunk, wouldBlock);
+    if (n > 0) buffer_.append(chunk, static_cast<std::size_t>(n));
+    return n == 0 || (n < 0 && !wouldBlock);
+  }
 
  private:
   socket_t fd_;
@@ -305,8 +318,10 @@ struct GatedServer::Impl {
     bool clientClosed = false;
     bool ours = false;
     tCloseAfterReply = false;
+    tServing = &stream;
     bool answered = server->process_request(stream, last, clientClosed,
                                             [&](httplib::Request& req) { ours = trusted(req); });
+    tServing = nullptr;
     const bool keep = answered && ours && !clientClosed && !last && !tCloseAfterReply;
     tCloseAfterReply = false;
     {
@@ -341,6 +356,8 @@ void GatedServer::Halt() {
 }
 
 void GatedServer::CloseAfterReply() { tCloseAfterReply = true; }
+
+bool GatedServer::PeerClosed() { return tServing != nullptr && tServing->PeerClosed(); }
 
 bool GatedServer::process_and_close_socket(socket_t sock) {
   Impl::Connection c;

@@ -49,6 +49,11 @@ class GatedServer : public httplib::Server {
   // unread, say).
   static void CloseAfterReply();
 
+  // From a handler that streams its reply: whether the client has closed the
+  // connection, which a write notices only later or never while nothing is
+  // written.
+  static bool PeerClosed();
+
  private:
   struct Impl;
   bool process_and_close_socket(socket_t sock) override;
