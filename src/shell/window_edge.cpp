@@ -29,6 +29,9 @@ struct NativeWindow::State {
 
 namespace {
 
+// The program's one icon in the notification area, named by its window and this number.
+constexpr UINT kIconId = 1;
+
 std::wstring widen(const std::string& text) {
   int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring wide(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
@@ -74,6 +77,7 @@ NativeWindow::~NativeWindow() {
     NOTIFYICONDATAW data{};
     data.cbSize = sizeof data;
     data.hWnd = state_->notifier;
+    data.uID = kIconId;
     Shell_NotifyIconW(NIM_DELETE, &data);
     DestroyWindow(state_->notifier);
   }
@@ -85,7 +89,7 @@ void NativeWindow::Notify(const std::string& title, const std::string& body) {
   std::lock_guard lock(state_->mu);
   NOTIFYICONDATAW data{};
   data.cbSize = sizeof data;
-  data.uID = 1;
+  data.uID = kIconId;
   bool added = state_->notifier != nullptr;
   if (!added) {
     state_->notifier = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
