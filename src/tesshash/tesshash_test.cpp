@@ -214,6 +214,19 @@ TEST_F(DatafileTest, CancelledGenerationLeavesAPartialFileThatIsReplacedLater) {
   EXPECT_EQ(testing::ReadFile(path_), *reference_);
 }
 
+// Helpers fall asleep between wide steps and are woken for each one and at
+// the end; a wake-up lost on the way (as std::atomic::wait loses them where
+// the library has no futex) leaves the generation waiting for ever.
+TEST_F(DatafileTest, ManyGenerationsWakeTheirSleepingHelpersEveryTime) {
+  const auto expected = testing::ReferenceDatafile(4, SeedKey());
+  for (int run = 0; run < 300; ++run) {
+    fs::remove(path_);
+    auto generation = NewGraph(4, path_, SeedKey(), nullptr, nullptr, {.threads = 8, .minSharedBatches = 1});
+    ASSERT_TRUE(generation) << "run " << run;
+    ASSERT_EQ(testing::ReadFile(path_), expected) << "run " << run;
+  }
+}
+
 // Someone removes the file while it is being generated: the digest of what
 // was written must not vouch for a path that no longer holds it.
 TEST_F(DatafileTest, FileRemovedDuringGenerationIsNotTakenAsVerified) {
