@@ -18,6 +18,18 @@ const shotsDir = process.env.HRM_E2E_SCREENSHOTS || (shared ? join(shared, 'scre
 export const DATA_FILE = 'tesshash.dat'
 export const DATA_FILE_SIZE = 1283457024
 
+// Asks `probe` until it answers something true, and gives that back; gives
+// up after `limitMs`, naming `what`.
+export async function until(what, probe, limitMs = 60 * 1000) {
+  const deadline = Date.now() + limitMs
+  for (;;) {
+    const value = await probe()
+    if (value) return value
+    if (Date.now() > deadline) throw new Error(`gave up waiting for ${what}`)
+    await new Promise((r) => setTimeout(r, 200))
+  }
+}
+
 // Waits for a line matching `pattern` on the process's output.
 export function waitForLine(child, pattern, what, limitMs = 60000) {
   return new Promise((resolve, reject) => {

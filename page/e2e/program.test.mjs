@@ -19,6 +19,7 @@ import {
   screenshot,
   startProgram,
   startWorld,
+  until,
 } from './harness.mjs'
 
 // The first check generates the 1.28 GB data file: minutes on a small machine.
@@ -39,16 +40,6 @@ const waitForText = (page, selector, pattern, timeout = STEP_MS) =>
     [selector, pattern.source],
     { timeout },
   )
-
-async function until(what, probe, limitMs = STEP_MS) {
-  const deadline = Date.now() + limitMs
-  for (;;) {
-    const value = await probe()
-    if (value) return value
-    if (Date.now() > deadline) throw new Error(`gave up waiting for ${what}`)
-    await new Promise((r) => setTimeout(r, 200))
-  }
-}
 
 // A port on the loopback address that nothing listens on now, below the range
 // the system hands out for other sockets, so that nothing takes it meanwhile.

@@ -6,22 +6,12 @@ import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { fakeSysfs, nvidiaSmiFile, openPage, reuseDataFile, screenshot, startProgram, startWorld } from './harness.mjs'
+import { fakeSysfs, nvidiaSmiFile, openPage, reuseDataFile, screenshot, startProgram, startWorld, until } from './harness.mjs'
 
 const CHECK_MS = 5 * 60 * 1000
 const STEP_MS = 60 * 1000
 
 const visible = (page, selector, timeout = STEP_MS) => page.waitForSelector(selector, { state: 'visible', timeout })
-
-async function until(what, probe, limitMs = STEP_MS) {
-  const deadline = Date.now() + limitMs
-  for (;;) {
-    const value = await probe()
-    if (value) return value
-    if (Date.now() > deadline) throw new Error(`gave up waiting for ${what}`)
-    await new Promise((r) => setTimeout(r, 250))
-  }
-}
 
 async function createWallet(page, password) {
   await visible(page, '[data-test=password]')

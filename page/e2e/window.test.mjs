@@ -21,6 +21,7 @@ import {
   startProgram,
   startWorld,
   stopProcess,
+  until,
   waitForLine,
 } from './harness.mjs'
 
@@ -30,15 +31,6 @@ const build = process.env.HRM_BUILD
 const CHECK_MS = 5 * 60 * 1000
 const STEP_MS = 60 * 1000
 
-async function until(what, probe, limitMs = STEP_MS) {
-  const deadline = Date.now() + limitMs
-  for (;;) {
-    const value = await probe()
-    if (value) return value
-    if (Date.now() > deadline) throw new Error(`gave up waiting for ${what}`)
-    await new Promise((r) => setTimeout(r, 100))
-  }
-}
 const pause = (ms) => new Promise((r) => setTimeout(r, ms))
 
 const nvidiaLine = (celsius) => `0, 00000000:01:00.0, NVIDIA GeForce RTX 3070, ${celsius}, 41, 172.35\n`
