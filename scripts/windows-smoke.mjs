@@ -190,7 +190,8 @@ try {
       HRM_FAKE_WMIC: 'gaming',
       FAKE_MINER_INTERVAL_MS: '500',
     },
-    stdio: ['ignore', 'pipe', 'pipe'],
+    // Nothing is read from its standard output, which must never fill up.
+    stdio: ['ignore', 'ignore', 'pipe'],
   })
   let output = ''
   program.stderr.setEncoding('utf8').on('data', (chunk) => (output += chunk))
@@ -199,7 +200,6 @@ try {
   // the address file in the data folder says the same.
   const addressFile = join(data, 'page-address')
   const pageUrl = await until('the page address', () => existsSync(addressFile) && readFileSync(addressFile, 'utf8').trim(), 90000)
-  program.stdout.resume()
   log(`program serves ${new URL(pageUrl).origin}`)
 
   const index = await fetch(pageUrl)
