@@ -14,6 +14,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, 
 import { tmpdir, userInfo } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { until, waitForLine } from '../page/e2e/waiting.mjs'
 
 const [windowsBuild, linuxBuild] = process.argv.slice(2).map((d) => d && resolve(d))
 if (!windowsBuild || !linuxBuild) {
@@ -31,37 +32,6 @@ const started = Date.now()
 const log = (text) => console.log(`windows smoke [${((Date.now() - started) / 1000).toFixed(1)} s] ${text}`)
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
 const windowsPath = (path) => `Z:${path.replaceAll('/', '\\')}`
-
-async function until(what, probe, limitMs = STEP_MS) {
-  const deadline = Date.now() + limitMs
-  for (;;) {
-    const value = await probe()
-    if (value) return value
-    if (Date.now() > deadline) throw new Error(`gave up waiting for ${what}`)
-    await sleep(250)
-  }
-}
-
-function waitForLine(child, pattern, what, limitMs = 60000) {
-  return new Promise((resolve, reject) => {
-    let seen = ''
-    const timer = setTimeout(() => done(new Error(`${what} did not start:\n${seen}`)), limitMs)
-    const onData = (chunk) => {
-      seen += chunk
-      const m = seen.match(pattern)
-      if (m) done(null, m)
-    }
-    const onExit = (code) => done(new Error(`${what} ended (${code}) before starting:\n${seen}`))
-    function done(err, m) {
-      clearTimeout(timer)
-      child.stdout.off('data', onData)
-      child.off('exit', onExit)
-      err ? reject(err) : resolve(m)
-    }
-    child.stdout.setEncoding('utf8').on('data', onData)
-    child.on('exit', onExit)
-  })
-}
 
 // The processes of this wine prefix whose program is one of the miners.
 function minerProcesses(prefix) {
@@ -223,7 +193,7 @@ try {
   const rate = await until('a hash rate', async () => {
     const state = await bridge.call('GetState')
     return state.hashRate && !/^0(\.0+)? /.test(state.hashRate) && state.hashRate
-  })
+  }, STEP_MS)
   const running = minerProcesses(prefix)
   log(`hash rate ${rate}; miners: ${running.join(', ')}`)
   if (running.length === 0) throw new Error('a hash rate but no miner process')

@@ -7,6 +7,10 @@ import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
 import { chromium } from 'playwright-core'
 
+import { until, waitForLine } from './waiting.mjs'
+
+export { until, waitForLine }
+
 const build = process.env.HRM_BUILD
 const browserPath = process.env.HRM_CHROMIUM || '/usr/bin/chromium'
 if (!build) throw new Error('HRM_BUILD must name the build directory')
@@ -17,42 +21,6 @@ const shotsDir = process.env.HRM_E2E_SCREENSHOTS || (shared ? join(shared, 'scre
 
 export const DATA_FILE = 'tesshash.dat'
 export const DATA_FILE_SIZE = 1283457024
-
-// Asks `probe` until it answers something true, and gives that back; gives
-// up after `limitMs`, naming `what`.
-export async function until(what, probe, limitMs = 60 * 1000) {
-  const deadline = Date.now() + limitMs
-  for (;;) {
-    const value = await probe()
-    if (value) return value
-    if (Date.now() > deadline) throw new Error(`gave up waiting for ${what}`)
-    await new Promise((r) => setTimeout(r, 200))
-  }
-}
-
-// Waits for a line matching `pattern` on the process's output.
-export function waitForLine(child, pattern, what, limitMs = 60000) {
-  return new Promise((resolve, reject) => {
-    let seen = ''
-    const timer = setTimeout(() => done(new Error(`${what} did not start:\n${seen}`)), limitMs)
-    const onData = (chunk) => {
-      seen += chunk
-      const m = seen.match(pattern)
-      if (m) done(null, m)
-    }
-    const onExit = (code) => done(new Error(`${what} ended (${code}) before starting:\n${seen}`))
-    function done(err, m) {
-      clearTimeout(timer)
-      child.stdout.off('data', onData)
-      child.stderr.off('data', onData)
-      child.off('exit', onExit)
-      err ? reject(err) : resolve(m)
-    }
-    child.stdout.setEncoding('utf8').on('data', onData)
-    child.stderr.setEncoding('utf8').on('data', onData)
-    child.on('exit', onExit)
-  })
-}
 
 export function stopProcess(child, limitMs = 30000) {
   if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve()
@@ -394,6 +362,10 @@ export function missingGlyphs(page) {
     const seen = new Map()
     const found = []
     for (const [el, text] of texts) {
+      // A live screen (a progress bar, a hash rate) may have drawn this
+      // element anew while earlier ones were measured: a node that left the
+      // page has no style to measure, and its successor is measured next time.
+      if (!el.isConnected) continue
       const style = getComputedStyle(el)
       const font = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`
       const probed = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} HrmGlyphProbe, ${style.fontFamily}`

@@ -32,6 +32,7 @@ import {
 import { tmpdir, userInfo } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { until } from '../../../page/e2e/waiting.mjs'
 
 const [program, fakeEdge] = process.argv.slice(2).map((p) => p && resolve(p))
 if (!program || !fakeEdge) {
@@ -44,16 +45,6 @@ const wineRun = join(root, 'cmake/wine-run.sh')
 const started = Date.now()
 const log = (text) => console.log(`edge window [${((Date.now() - started) / 1000).toFixed(1)} s] ${text}`)
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
-
-async function until(what, probe, limitMs = 90000) {
-  const deadline = Date.now() + limitMs
-  for (;;) {
-    const value = await probe()
-    if (value) return value
-    if (Date.now() > deadline) throw new Error(`gave up waiting for ${what}`)
-    await sleep(200)
-  }
-}
 
 function check(condition, text) {
   if (!condition) throw new Error(text)
@@ -167,7 +158,7 @@ try {
 
   // Without Edge.
   let child = startProgram(guarded)
-  const opened = await until('the default browser', () => existsSync(browserRecord) && readFileSync(browserRecord, 'utf8'))
+  const opened = await until('the default browser', () => existsSync(browserRecord) && readFileSync(browserRecord, 'utf8'), 90000)
   const url = opened.trim().split('\n').pop()
   check(/^http:\/\/127\.0\.0\.1:\d+\/\?t=[0-9a-f]{64}$/.test(url), `the browser was given ${JSON.stringify(opened)}`)
   const page = await fetch(url)
@@ -190,7 +181,7 @@ try {
   rmSync(browserRecord, { force: true })
   child = startProgram(guarded)
   const record = join(edgeFolder, 'msedge-run.txt')
-  const lines = (await until('Edge to start', () => existsSync(record) && readFileSync(record, 'utf8'))).trim().split('\n')
+  const lines = (await until('Edge to start', () => existsSync(record) && readFileSync(record, 'utf8'), 90000)).trim().split('\n')
   const args = lines.filter((l) => l.startsWith('arg: ')).map((l) => l.slice(5))
   const app = args.find((a) => a.startsWith('--app='))
   check(app && /^--app=http:\/\/127\.0\.0\.1:\d+\/\?t=[0-9a-f]{64}$/.test(app), `Edge's arguments: ${args.join(' ')}`)
