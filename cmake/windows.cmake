@@ -22,7 +22,7 @@ set(HRM_WINDOWS_SYSTEM_LIBS ws2_32 iphlpapi ole32 uuid shell32 crypt32 bcrypt ad
 set(HRM_WINDOWS_TESTS platform_test logging_test kvstore_test bitcoin_test keyfile_test networks_test
   tesshash_test util_test shell_os_test fault_windows_test miners_adapter_test
   shell_test miners_files_test telemetry_files_test tracking_files_test prerequisites_files_test shell_files_test
-  prerequisites_test util_world_test)
+  prerequisites_test util_world_test pools_test telemetry_test)
 
 # hrm_windows_program(TARGET): a program for the desktop: the GUI subsystem
 # (no console window), the manifest that declares UTF-8 as its code page and

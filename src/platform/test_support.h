@@ -26,6 +26,7 @@
 #include <io.h>
 #include <process.h>
 #include <sddl.h>
+#include <sys/stat.h>
 #else
 #include <arpa/inet.h>
 #include <fcntl.h>

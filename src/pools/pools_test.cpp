@@ -1,3 +1,4 @@
+#include "platform/test_support.h"
 #include "pools/pool.h"
 
 #include <gtest/gtest.h>
@@ -37,10 +38,9 @@ class LoopbackPinger : public platform::Pinger {
 class PoolsWorld : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "hrm-pools-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    home_ = pattern;
-    setenv("APPDATA", home_.c_str(), 1);
+    home_ = platform::testing::MakeTempDir("hrm-pools-");
+    ASSERT_FALSE(home_.empty());
+    platform::testing::SetEnv("APPDATA", platform::PathToUtf8(home_));
     world::testing::StartForProgram(world_);
     networks::SetNetwork(true);
     control_ = std::make_unique<httplib::Client>(world_.Host(), world_.Port());

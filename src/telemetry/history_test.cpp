@@ -1,4 +1,5 @@
 #include "telemetry/history.h"
+#include "platform/test_support.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -17,8 +18,7 @@ using namespace std::chrono_literals;
 class HistoryFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "hrm-history-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
+    dir_ = platform::testing::MakeTempDir("hrm-history-");
     path_ = (dir_ / "rig-history.json").string();
   }
   void TearDown() override {

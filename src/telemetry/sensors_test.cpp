@@ -1,4 +1,5 @@
 #include "telemetry/sensors.h"
+#include "platform/test_support.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,8 +16,7 @@ namespace fs = std::filesystem;
 class SysfsTree {
  public:
   SysfsTree() {
-    std::string pattern = (fs::temp_directory_path() / "hrm-sysfs-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
+    root_ = platform::testing::MakeTempDir("hrm-sysfs-");
   }
   ~SysfsTree() {
     std::error_code ignored;
