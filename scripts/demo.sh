@@ -3,13 +3,36 @@
 # demo data directory, the world's address table in its "endpoints.json",
 # and a fake adapter listing first on PATH, so a machine without graphics
 # adapters or internet shows the whole flow. Usage: demo.sh [BUILD_DIR [OPTION]...],
-# the options going to the program.
+# the options going to the program; `demo.sh --targets` prints the build
+# targets the demo runs, which scripts/run.sh builds.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+
+# What the demo runs, as target and file in the build folder: the program,
+# the world, and the fake programs it puts in the place of the system's.
+# The fake miners are served by the world's catalogue from their folder.
+demo_programs=(
+  "tessle-hrm tessle-hrm"
+  "hrm-world world/hrm-world"
+  "fake-lspci world/programs/fake-lspci/lspci"
+  "fake-nvidia-smi world/programs/fake-nvidia-smi/nvidia-smi"
+  "fake-sysfs world/programs/fake-sysfs/fake-sysfs"
+  "fake-miners world/programs/fake-miners/TesshashMiner"
+)
+if [ "${1:-}" = "--targets" ]; then
+  for entry in "${demo_programs[@]}"; do echo "${entry%% *}"; done
+  exit 0
+fi
 # Absolute paths throughout: the adapter link below must not dangle when the
 # build folder was given relative to where the script was started.
 build=$(cd "${1:-$root/build}" && pwd)
 if [ $# -gt 0 ]; then shift; fi
+for entry in "${demo_programs[@]}"; do
+  [ -x "$build/${entry#* }" ] || {
+    echo "demo.sh: $build/${entry#* } is missing: build the target ${entry%% *} (scripts/run.sh --demo does)" >&2
+    exit 1
+  }
+done
 demo=${HRM_DEMO_DIR:-$build/demo}
 mkdir -p "$demo/appdata" "$demo/bin" "$demo/world"
 demo=$(cd "$demo" && pwd)
@@ -25,7 +48,8 @@ JSON
 "$build/world/hrm-world" --data "$demo/world" --program-data "$demo/appdata/tessle-hrm" \
   --seed "$demo/seed.json" > "$demo/world.log" 2>&1 &
 world=$!
-trap 'kill $world 2>/dev/null || true' EXIT
+# The demo has ended when this script has: the world goes with it.
+trap 'kill $world 2>/dev/null || true; wait $world 2>/dev/null || true' EXIT
 for _ in $(seq 50); do grep -q "listening" "$demo/world.log" && break; sleep 0.1; done
 grep "listening" "$demo/world.log"
 
