@@ -27,7 +27,11 @@ fi
 # build folder was given relative to where the script was started.
 build=$(cd "${1:-$root/build}" && pwd)
 if [ $# -gt 0 ]; then shift; fi
+# HRM_DEMO_PROGRAM runs another build of the program (an installed package's)
+# against this build's world.
+program=${HRM_DEMO_PROGRAM:-$build/tessle-hrm}
 for entry in "${demo_programs[@]}"; do
+  if [ -n "${HRM_DEMO_PROGRAM:-}" ] && [ "${entry%% *}" = tessle-hrm ]; then continue; fi
   [ -x "$build/${entry#* }" ] || {
     echo "demo.sh: $build/${entry#* } is missing: build the target ${entry%% *} (scripts/run.sh --demo does)" >&2
     exit 1
@@ -69,4 +73,4 @@ export APPDATA="$demo/appdata"
 echo "Demo data directory: $APPDATA/tessle-hrm"
 # Its own data folder and fake adapters: a lock of its own, so a copy of the
 # program the user runs beside it is no obstacle.
-"$build/tessle-hrm" --demo "$@"
+"$program" --demo "$@"

@@ -13,7 +13,7 @@ echo "== the first command, on a fresh clone"
 # The README's `scripts/run.sh --demo` before anything else is built, as a
 # newcomer runs it; configured as the build below, which then builds only
 # what the demo did not need.
-HRM_CMAKE_ARGS="-DHRM_WARNINGS_AS_ERRORS=ON" "$root/scripts/first-run-test.sh"
+HRM_CMAKE_ARGS="-DHRM_WARNINGS_AS_ERRORS=ON" "$root/scripts/demo-test.sh"
 
 echo "== build"
 "$root/scripts/build.sh" "$root/build" -DHRM_WARNINGS_AS_ERRORS=ON
