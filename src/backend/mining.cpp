@@ -10,6 +10,7 @@
 #include "networks/networks.h"
 #include "pools/pool.h"
 #include "tracking/matomo.h"
+#include "util/coins.h"
 #include "util/nethash.h"
 #include "wallet/wallet.h"
 
@@ -20,9 +21,7 @@ namespace {
 constexpr int kNetHashRenewPasses = 600;
 constexpr double kCoinsPerDay = 14400.0;
 
-std::string amount(std::uint64_t smallestUnits) {
-  return logging::Format("%0.8f", std::vector<logging::Value>{static_cast<double>(smallestUnits) / 1e8});
-}
+std::string amount(std::uint64_t smallestUnits) { return util::FormatCoins(smallestUnits); }
 
 }  // namespace
 
