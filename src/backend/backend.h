@@ -70,6 +70,10 @@ struct PrepareResult {
   std::string Destination;   // the address it was prepared for, as given
   std::string FormattedFee;  // what the network is paid, "%0.8f TSL"
   std::uint64_t Sequence = 0;  // tells this preparation from every other
+  // What the sweep leaves in the wallet, and in how many outputs: those worth
+  // less than the fee of sending them.
+  std::string LeftOutAmount;
+  int LeftOutCount = 0;
 };
 
 // The metrics endpoint as the Settings screen shows it.

@@ -13,6 +13,8 @@
 #include "backend/testing/backend_world.h"
 #include "backend/testing/program.h"
 #include "bitcoin/base58.h"
+#include "bitcoin/hash.h"
+#include "util/coins.h"
 #include "shell/testing/page_client.h"
 #include "world.h"
 
@@ -61,6 +63,17 @@ class SweepProgramTest : public ::testing::Test {
   }
 
   fs::path DataDir() const { return root_.Path() / "appdata" / "tessle-hrm"; }
+
+  // The wallet's output script, as the wallet backend indexes it.
+  std::string WalletScript() {
+    auto decoded = bitcoin::Base58CheckDecode(page_->Call("Address").get<std::string>());
+    EXPECT_TRUE(decoded);
+    return decoded ? "76a914" + bitcoin::HexEncode(decoded->payload) + "88ac" : "";
+  }
+  // Credits the wallet with `count` outputs of `amount` each.
+  void Credit(std::uint64_t count, std::uint64_t amount) {
+    Post("/control/wallet_backend/seed", {{"script", WalletScript()}, {"count", count}, {"amount", amount}});
+  }
 
   json Get(const std::string& path) {
     httplib::Client client(world_->Host(), world_->Port());
@@ -232,6 +245,101 @@ TEST_F(SweepProgramTest, DamagedPublicKeyIsNoWallet) {
   for (const auto& e : fs::directory_iterator(DataDir()))
     if (e.path().filename().string().starts_with("keyfile.hex.bak-")) kept.push_back(ReadFile(e.path()));
   EXPECT_NE(std::find(kept.begin(), kept.end(), damaged), kept.end());
+}
+
+// A stranger's few hundred outputs of a few hundred units each, or a last
+// transaction that cannot pay its fee: what cannot pay for itself stays in
+// the wallet, the rest is swept, and the confirmation says what stays.
+TEST_F(SweepProgramTest, WhatCannotPayForItselfStaysAndTheRestIsSwept) {
+  struct Case {
+    std::uint64_t coins, coinAmount, dust, dustAmount;
+    std::uint64_t arrives;  // at the destination, in all
+    int transactions;
+    const char* leftOut;
+    int leftOutCount;
+  };
+  // One input costs 14,800 in fee; a transaction of n inputs to a
+  // pay-to-public-key-hash address 100 x (148 n + 45 or 47).
+  const Case cases[] = {
+      {5, 100000000, 304, 546, 500000000 - 78500, 1, "0.00165984 TSL", 304},
+      {1, 1000000000, 303, 300, 1000000000 - 19300, 1, "0.00090900 TSL", 303},
+      // 303 coins, then 197 coins and 106 small outputs, then 60 small ones
+      // worth 900,000 that cannot pay their fee of 892,500 and 50,000 more.
+      {500, 100000000, 166, 15000, 500 * 100000000ull + 106 * 15000ull - 2 * 4489100, 2, "0.00900000 TSL",
+       60},
+  };
+  Start(0, 0);
+  std::uint8_t seed = 0x80;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.leftOut);
+    Post("/control/wallet_backend/reset", json::object());
+    Credit(c.coins, c.coinAmount);
+    Credit(c.dust, c.dustAmount);
+    const Destination to = Someone(seed++);
+    ASSERT_EQ(page_->Call("PrepareSweep", {to.address}), "");
+    auto prepared = Prepared(to.address);
+    ASSERT_TRUE(prepared);
+    EXPECT_EQ((*prepared)["NumberOfTransactions"], c.transactions);
+    EXPECT_EQ((*prepared)["LeftOutAmount"], c.leftOut);
+    EXPECT_EQ((*prepared)["LeftOutCount"], c.leftOutCount);
+    json ids = Send(*prepared);
+    ASSERT_EQ(ids.size(), static_cast<std::size_t>(c.transactions)) << ids;
+
+    json ledger = Get("/control/wallet_backend/ledger");
+    EXPECT_TRUE(ledger["refused"].empty()) << ledger["refused"];
+    std::uint64_t arrived = 0;
+    for (const auto& o : ledger["scripts"][to.script]["unspent"]) arrived += o["satoshis"].get<std::uint64_t>();
+    EXPECT_EQ(arrived, c.arrives);
+    EXPECT_EQ(util::FormatCoins(arrived) + " TSL", (*prepared)["FormattedAmount"]);
+    EXPECT_EQ(ledger["scripts"][WalletScript()]["unspent"].size(), static_cast<std::size_t>(c.leftOutCount));
+  }
+}
+
+// Entries the signature does not vouch for: an amount missing, null, given
+// twice, two amounts for one outpoint, more than the money supply. The list
+// is refused, the user hears that the server is at fault, and no earlier
+// preparation stays sendable.
+TEST_F(SweepProgramTest, AmountsNotToBeTrustedRefuseTheSweep) {
+  Start(0, 0);
+  const std::string id(64, 'a');
+  auto entry = [&](const std::string& members) { return "{\"txid\":\"" + id + "\"," + members + "}"; };
+  struct Case {
+    std::string extra;
+    const char* why;  // in the log
+  };
+  const Case cases[] = {
+      {entry(R"("vout":0)"), R"("satoshis" is missing)"},
+      {entry(R"("vout":0,"satoshis":null)"), R"("satoshis" is null)"},
+      {entry(R"("vout":0,"satoshis":1000000,"satoshis":900000000)"), R"("satoshis" is given more than once)"},
+      {entry(R"("vout":0,"satoshis":1000000)") + "," + entry(R"("vout":0,"satoshis":900000000)"),
+       "one output with two amounts, 1000000 and 900000000"},
+      {entry(R"("vout":0,"satoshis":9223372036854775807)"), "more than any wallet can hold"},
+      {entry(R"("vout":0,"satoshis":2000000000000000)") + "," + entry(R"("vout":1,"satoshis":2000000000000000)"),
+       "worth more than any wallet can hold"},
+  };
+  const Destination to = Someone(0x60);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra);
+    Post("/control/wallet_backend/reset", json::object());
+    Credit(1, 100000000);
+    ASSERT_EQ(page_->Call("PrepareSweep", {to.address}), "");
+    auto earlier = Prepared(to.address);
+    ASSERT_TRUE(earlier);
+    Post("/control/wallet_backend/faults", {{"extra", c.extra}});
+    EXPECT_EQ(page_->Call("PrepareSweep", {to.address}), "backend_invalid");
+    EXPECT_NE(ReadFile(DataDir() / "debug.log").find(c.why), std::string::npos);
+    EXPECT_EQ(Send(*earlier), json::array({"send_failed"}));
+    EXPECT_TRUE(Get("/control/wallet_backend/ledger")["accepted"].empty());
+  }
+  // The same outpoint twice with the same amount is one input.
+  Post("/control/wallet_backend/reset", json::object());
+  Post("/control/wallet_backend/faults",
+       {{"extra", entry(R"("vout":0,"satoshis":1000000)") + "," + entry(R"("vout":0,"satoshis":1000000)")}});
+  const Destination other = Someone(0x61);
+  ASSERT_EQ(page_->Call("PrepareSweep", {other.address}), "");
+  auto once = Prepared(other.address);
+  ASSERT_TRUE(once);
+  EXPECT_EQ((*once)["FormattedAmount"], "0.00980700 TSL");
 }
 
 }  // namespace

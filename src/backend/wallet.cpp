@@ -6,6 +6,7 @@
 #include "logging/log.h"
 #include "networks/networks.h"
 #include "tracking/matomo.h"
+#include "util/coins.h"
 #include "util/util.h"
 #include "wallet/signsend.h"
 #include "wallet/wallet.h"
@@ -72,31 +73,36 @@ std::string Backend::PrepareSweep(const std::string& destination) {
   // Preparations overlap (the page prepares whenever the address field is
   // left) and a slow backend reply can come back after a later one: only a
   // preparation newer than every one finished before it may have its say.
-  auto finish = [&] {
+  // A failed preparation newer than every finished one takes the earlier
+  // sweep away with it: what the page last confirmed is no longer what the
+  // user is looking at.
+  auto failed = [&](const std::string& key) {
     std::lock_guard<std::mutex> lock(sweepMu_);
-    if (sequence < latestPreparationFinished_) return false;
+    if (sequence < latestPreparationFinished_) return key;
     latestPreparationFinished_ = sequence;
-    return true;
+    pendingSweep_.reset();
+    return key;
   };
   auto wal = currentWallet();
   if (!wal) {
     logging::Errorf("Error preparing sweep: %v", util::Error{wallet::kBackendFailure});
-    finish();
-    return wallet::kBackendFailure;
+    return failed(wallet::kBackendFailure);
   }
   auto sweep = wallet::PrepareSweep(*wal, destination);
   if (!sweep) {
     logging::Errorf("Error preparing sweep: %v", sweep.error());
-    finish();
-    return sweep.error().text;
+    return failed(sweep.error().text);
   }
-  double total = 0;
+  std::uint64_t total = 0;
   for (const auto& tx : sweep->transactions)
-    total += tx.outputs.empty() ? 0.0 : static_cast<double>(tx.outputs[0].value) / 1e8;
-  PrepareResult result{logging::Format("%0.8f TSL", std::vector<logging::Value>{total}),
-                       static_cast<int>(sweep->transactions.size()), destination,
-                       logging::Format("%0.8f TSL", std::vector<logging::Value>{static_cast<double>(sweep->fee) / 1e8}),
-                       sequence};
+    total += tx.outputs.empty() ? 0 : static_cast<std::uint64_t>(tx.outputs[0].value);
+  PrepareResult result{util::FormatCoins(total) + " TSL",
+                       static_cast<int>(sweep->transactions.size()),
+                       destination,
+                       util::FormatCoins(sweep->fee) + " TSL",
+                       sequence,
+                       util::FormatCoins(sweep->leftOut) + " TSL",
+                       static_cast<int>(sweep->leftOutCount)};
   auto pending = std::make_shared<const PendingSweep>(
       PendingSweep{destination, sequence, std::move(sweep->transactions)});
   {
@@ -115,7 +121,9 @@ std::string Backend::PrepareSweep(const std::string& destination) {
           {"NumberOfTransactions", result.NumberOfTransactions},
           {"Destination", result.Destination},
           {"FormattedFee", result.FormattedFee},
-          {"Sequence", result.Sequence}});
+          {"Sequence", result.Sequence},
+          {"LeftOutAmount", result.LeftOutAmount},
+          {"LeftOutCount", result.LeftOutCount}});
   }
   return "";
 }

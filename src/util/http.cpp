@@ -194,6 +194,29 @@ Result<nlohmann::json> GetJson(const std::string& url, std::size_t maxBody) {
   return decodeFirstValue(reply->body);
 }
 
+namespace {
+
+size_t passOn(char* data, size_t size, size_t n, void* out) {
+  const auto& sink = *static_cast<const std::function<bool(std::string_view)>*>(out);
+  return sink(std::string_view(data, size * n)) ? size * n : 0;
+}
+
+}  // namespace
+
+Status GetStreamed(const std::string& url, const std::function<bool(std::string_view)>& sink) {
+  if (url.empty()) return Fail("Get \"\": unsupported protocol scheme \"\"");
+  Handle handle{client().NewHandle()};
+  curl_easy_setopt(handle.h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle.h, CURLOPT_TIMEOUT_MS, static_cast<long>(jsonLimit().count()));
+  curl_easy_setopt(handle.h, CURLOPT_WRITEFUNCTION, passOn);
+  curl_easy_setopt(handle.h, CURLOPT_WRITEDATA, &sink);
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(handle.h, CURLOPT_ERRORBUFFER, errbuf);
+  CURLcode rc = curl_easy_perform(handle.h);
+  if (rc != CURLE_OK) return Fail(effectiveUrl(handle) + ": " + (errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+  return Ok();
+}
+
 Result<nlohmann::json> DecodeJson(const std::string& body) { return decodeFirstValue(body); }
 
 Result<nlohmann::json> PostJson(const std::string& url, const nlohmann::json& payload) {

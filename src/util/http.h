@@ -9,6 +9,7 @@
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
 
 #include "util/result.h"
 
@@ -35,6 +36,10 @@ Result<HttpReply> HttpPost(const std::string& url, const std::string& body, cons
 
 // GET and decode the first JSON value of the body. Does not log.
 Result<nlohmann::json> GetJson(const std::string& url, std::size_t maxBody = kReplyLimit);
+// GET with the JSON operations' time limit, handing the body to `sink` piece
+// by piece as it arrives instead of keeping it. A sink that answers false ends
+// the transfer; the caller keeps its own reason, and the result is an error.
+Status GetStreamed(const std::string& url, const std::function<bool(std::string_view)>& sink);
 // The first JSON value of a reply body.
 Result<nlohmann::json> DecodeJson(const std::string& body);
 // POST the payload as JSON plus a line feed (application/json), log the reply

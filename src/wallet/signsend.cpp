@@ -5,7 +5,9 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <unordered_set>
+#include <unordered_map>
+
+#include "util/coins.h"
 
 #include "bitcoin/sighash.h"
 #include "keyfile/keyfile.h"
@@ -16,8 +18,6 @@
 
 namespace wallet {
 namespace {
-
-using Amount = unsigned __int128;  // sums of 64-bit amounts cannot overflow it
 
 // Ids come from outside: mix every byte so that no pattern in them makes
 // the table's chains long.
@@ -53,20 +53,18 @@ constexpr std::size_t kInputSize = 32 + 4 + 1 + kPlaceholderScriptSize + 4;  // 
 constexpr std::size_t kTransactionsLogged = 5;
 constexpr std::size_t kEntriesLogged = 10;
 
-struct Candidate {
-  const Utxo* utxo;
-  bitcoin::OutPoint outpoint;
-};
-
-// The backend's list as inputs: one per outpoint (compared parsed, so an id
-// in upper case is the same output as in lower case), entries with an
-// unusable id left out. Both kinds of entry left out are logged once.
-std::vector<Candidate> distinctOutputs(const std::vector<Utxo>& utxos) {
-  std::vector<Candidate> candidates;
+// The backend's list as the sweep's inputs: one per outpoint (compared
+// parsed, so an id in upper case is the same output as in lower case),
+// entries with an unusable id left out. An outpoint listed with two amounts
+// refuses the list: which one is true cannot be told, and the fee is what
+// the inputs are worth less the output.
+util::Result<std::vector<const Utxo*>> distinctOutputs(const std::vector<Utxo>& utxos) {
+  std::vector<const Utxo*> candidates;
   candidates.reserve(utxos.size());
-  std::unordered_set<bitcoin::OutPoint, OutPointHash> seen;
+  std::unordered_map<bitcoin::OutPoint, std::uint64_t, OutPointHash> seen;
   seen.reserve(utxos.size());
   std::size_t invalid = 0, repeated = 0;
+  std::uint64_t total = 0;
   for (const auto& u : utxos) {
     auto hash = bitcoin::FromDisplayHex(u.TxID);
     if (!hash) {
@@ -74,13 +72,24 @@ std::vector<Candidate> distinctOutputs(const std::vector<Utxo>& utxos) {
         logging::Warnf("Skipping unspent output with an invalid transaction id: %v", describe(u));
       continue;
     }
-    bitcoin::OutPoint outpoint{*hash, u.Vout};
-    if (!seen.insert(outpoint).second) {
+    auto [at, fresh] = seen.emplace(bitcoin::OutPoint{*hash, u.Vout}, u.Amount);
+    if (!fresh) {
+      if (at->second != u.Amount) {
+        logging::Errorf("The wallet backend lists one output with two amounts, %d and %d: %v", at->second, u.Amount,
+                        describe(u));
+        return util::Fail(kBackendInvalid);
+      }
       if (++repeated <= kEntriesLogged)
         logging::Warnf("Skipping unspent output listed more than once: %v", describe(u));
       continue;
     }
-    candidates.push_back(Candidate{&u, outpoint});
+    auto sum = util::AddCoins(total, u.Amount);
+    if (!sum) {
+      logging::Errorf("The wallet backend lists outputs worth more than any wallet can hold (%d)", util::kMaxMoney);
+      return util::Fail(kBackendInvalid);
+    }
+    total = *sum;
+    candidates.push_back(&u);
   }
   if (invalid > kEntriesLogged) logging::Warnf("Skipped %d unspent outputs with an invalid transaction id", invalid);
   if (repeated > kEntriesLogged) logging::Warnf("Skipped %d repeated entries of unspent outputs", repeated);
@@ -91,18 +100,43 @@ std::vector<Candidate> distinctOutputs(const std::vector<Utxo>& utxos) {
 
 util::Result<Sweep> BuildSweep(const std::vector<Utxo>& utxos, const std::string& address,
                                bitcoin::ByteView walletScript) {
+  auto distinct = distinctOutputs(utxos);
+  if (!distinct) return std::unexpected(distinct.error());
+  Sweep sweep;
+  // An output worth no more than the fee its input adds would only pay the
+  // miners, and a few hundred of them, which anyone can send, would make
+  // the last transaction unaffordable: they stay where they are.
+  std::vector<const Utxo*> candidates;
+  candidates.reserve(distinct->size());
+  for (const Utxo* u : *distinct) {
+    if (u->Amount > kDustLimit) {
+      candidates.push_back(u);
+      continue;
+    }
+    sweep.leftOut += u->Amount;
+    sweep.leftOutCount++;
+  }
+  std::vector<const Utxo*>().swap(*distinct);
+  if (sweep.leftOutCount > 0)
+    logging::Infof("Leaving out %d unspent outputs worth %d in all: each is worth no more than the fee of spending it",
+                   sweep.leftOutCount, sweep.leftOut);
+
   // Each transaction takes every output not yet spent by an earlier one and
   // gives the tail back when it is too large, so what is left is always a
-  // suffix of the list: prefix sums give every total the removal needs.
-  const std::vector<Candidate> candidates = distinctOutputs(utxos);
+  // suffix of the list: prefix sums give every total the removal needs. The
+  // list is within the money range, so no sum overflows.
   const std::size_t total = candidates.size();
-  std::vector<Amount> before(total + 1, 0);  // before[i]: sum of the first i amounts
-  for (std::size_t i = 0; i < total; ++i) before[i + 1] = before[i] + candidates[i].utxo->Amount;
+  std::vector<std::uint64_t> before(total + 1, 0);  // before[i]: sum of the first i amounts
+  for (std::size_t i = 0; i < total; ++i) before[i + 1] = before[i] + candidates[i]->Amount;
 
-  Sweep sweep;
   std::optional<bitcoin::Script> destination;
-  std::size_t start = 0;  // everything before it is spent by the result
-  Amount unloggedFees = 0;
+  // A wallet of nothing but such outputs has nothing to send, but the address
+  // is still checked first, as for any wallet that holds something.
+  if (total == 0 && sweep.leftOutCount > 0) {
+    if (auto script = DestinationScript(address); !script) return std::unexpected(script.error());
+  }
+  std::size_t start = 0;  // everything before it is spent by the result or left out
+  std::uint64_t unloggedFees = 0;
   std::size_t unloggedInputs = 0;
   for (;;) {
     const std::size_t number = sweep.transactions.size() + 1;
@@ -127,7 +161,7 @@ util::Result<Sweep> BuildSweep(const std::vector<Utxo>& utxos, const std::string
       logging::Debugf("Transaction serialize size stripped is %d\n", sizeWith(n));
     }
     // What removing every input after the m-th takes off the input sum.
-    auto removedAfter = [&](std::size_t m) -> Amount { return before[total] - before[start + m]; };
+    auto removedAfter = [&](std::size_t m) { return before[total] - before[start + m]; };
 
     std::size_t keep = n;
     bool removedSome = false;
@@ -157,18 +191,21 @@ util::Result<Sweep> BuildSweep(const std::vector<Utxo>& utxos, const std::string
       keep = lo;
     }
 
+    // The inputs' unlocking scripts stay empty: the placeholders that stand
+    // for the signatures are counted by the size formula (they are zero bytes,
+    // which count no signature operations), and a sweep of a million outputs
+    // does not keep a hundred megabytes of them.
     bitcoin::Transaction tx;  // version 2, lock time 0
     tx.inputs.reserve(keep);
     for (std::size_t i = start; i < start + keep; ++i) {
       bitcoin::TxIn in;
-      in.prevout = candidates[i].outpoint;
-      in.scriptSig.assign(kPlaceholderScriptSize, 0);
+      in.prevout = bitcoin::OutPoint{*bitcoin::FromDisplayHex(candidates[i]->TxID), candidates[i]->Vout};
       tx.inputs.push_back(std::move(in));
     }
     tx.outputs.push_back(bitcoin::TxOut{0, *destination});
 
-    const std::size_t stripped = bitcoin::SerializedSize(tx, false);
-    const std::size_t weight = 3 * stripped + bitcoin::SerializedSize(tx, true);
+    const std::size_t stripped = sizeWith(keep);
+    const std::size_t weight = 3 * stripped + sizeWith(keep);
     auto cost = GetSigOpCost(tx, walletScript, false, true, true);
     if (!cost) return util::Fail(kCouldNotCalculateFee);
     const double charged =
@@ -182,34 +219,40 @@ util::Result<Sweep> BuildSweep(const std::vector<Utxo>& utxos, const std::string
       logging::Debugf("Transaction vSize is %.4f\n", vsize);
       logging::Debugf("Transaction vSizeInt is %d\n", vsizeInt);
       logging::Debugf("Setting fee to %d\n", fee);
-    } else {
-      unloggedFees += fee;
-      unloggedInputs += keep;
     }
-    for (auto& in : tx.inputs) in.scriptSig.clear();
 
-    const Amount inputSum = before[start + keep] - before[start];
-    if (inputSum < static_cast<Amount>(fee) + kMinOutputValue) return util::Fail(kInsufficientFunds);
-    const Amount value = inputSum - fee;
-    // No real balance comes near this; a backend that claims one is broken.
-    if (value > static_cast<Amount>(std::numeric_limits<std::int64_t>::max())) return util::Fail(kBackendFailure);
-    tx.outputs[0].value = static_cast<std::int64_t>(value);
-
-    sweep.transactions.push_back(std::move(tx));
-    sweep.fee += fee;
+    const std::uint64_t inputSum = before[start + keep] - before[start];
+    if (inputSum < fee + kMinOutputValue) {
+      // Too little to pay its fee and the least output: these outputs wait
+      // for a later sweep, when more has come in, and the rest goes now.
+      logging::Infof("Leaving out %d unspent outputs worth %d: together they cannot pay the fee of %d and the "
+                     "least output of %d",
+                     keep, inputSum, fee, kMinOutputValue);
+      sweep.leftOut += inputSum;
+      sweep.leftOutCount += keep;
+    } else {
+      if (!detailed) {
+        unloggedFees += fee;
+        unloggedInputs += keep;
+      }
+      tx.outputs[0].value = static_cast<std::int64_t>(inputSum - fee);
+      sweep.transactions.push_back(std::move(tx));
+      sweep.fee += fee;
+    }
     start += keep;
     if (!removedSome) break;
   }
+  if (sweep.transactions.empty()) return util::Fail(kInsufficientFunds);
   if (sweep.transactions.size() > kTransactionsLogged) {
     logging::Debugf("Transactions %d to %d: %d inputs, fees %d in all", kTransactionsLogged + 1,
-                    sweep.transactions.size(), unloggedInputs, static_cast<std::uint64_t>(unloggedFees));
+                    sweep.transactions.size(), unloggedInputs, unloggedFees);
   }
   return sweep;
 }
 
 util::Result<Sweep> PrepareSweep(const Wallet& wallet, const std::string& address) {
   auto utxos = wallet.Utxos();
-  if (!utxos) return util::Fail(kBackendFailure);
+  if (!utxos) return util::Fail(utxos.error().key);
   return BuildSweep(*utxos, address, wallet.Script);
 }
 

@@ -59,9 +59,12 @@ std::int64_t inputTotal(const std::vector<Utxo>& utxos, const Transaction& tx) {
 }
 
 // The sweep as the rule states it, re-serialising after every step: the
-// reference the fast builder must match exactly.
+// reference the fast builder must match exactly. Outputs worth no more than
+// the fee of their input are never taken, and a transaction that cannot pay
+// its fee and the least output is left out with its outputs.
 util::Result<std::vector<Transaction>> referenceSweep(const std::vector<Utxo>& utxos, const std::string& address) {
   std::vector<Transaction> result;
+  std::vector<Transaction> leftOut;
   for (;;) {
     Transaction tx;
     std::vector<std::uint64_t> amounts;  // of tx's inputs
@@ -71,9 +74,10 @@ util::Result<std::vector<Transaction>> referenceSweep(const std::vector<Utxo>& u
       if (!hash) continue;
       // An outpoint is spent once: by an earlier transaction, or by an
       // earlier entry of the list.
-      bool spent = false;
-      for (const auto& t : result)
-        for (const auto& in : t.inputs) spent = spent || (in.prevout.hash == *hash && in.prevout.index == u.Vout);
+      bool spent = u.Amount <= 14800;
+      for (const auto* list : {&result, &leftOut})
+        for (const auto& t : *list)
+          for (const auto& in : t.inputs) spent = spent || (in.prevout.hash == *hash && in.prevout.index == u.Vout);
       for (const auto& in : tx.inputs) spent = spent || (in.prevout.hash == *hash && in.prevout.index == u.Vout);
       if (spent) continue;
       bitcoin::TxIn in;
@@ -82,8 +86,17 @@ util::Result<std::vector<Transaction>> referenceSweep(const std::vector<Utxo>& u
       amounts.push_back(u.Amount);
       sum += u.Amount;
     }
-    if (tx.inputs.empty()) return util::Fail("insufficient_funds");
+    if (tx.inputs.empty()) {
+      if (!result.empty()) return result;
+      // Nothing but outputs too small to spend: the address is still checked.
+      bool dust = leftOut.empty() && std::any_of(utxos.begin(), utxos.end(), [](const Utxo& u) {
+        return bitcoin::FromDisplayHex(u.TxID) && u.Amount <= 14800;
+      });
+      if (dust && !DestinationScript(address)) return util::Fail("invalid_address");
+      return util::Fail("insufficient_funds");
+    }
     auto script = DestinationScript(address);
+    if (!script) return std::unexpected(script.error());
     if (!script) return std::unexpected(script.error());
     tx.outputs.push_back({0, *script});
     for (auto& in : tx.inputs) in.scriptSig.assign(107, 0);
@@ -104,10 +117,16 @@ util::Result<std::vector<Transaction>> referenceSweep(const std::vector<Utxo>& u
     double vsize = (4.0 * size + 3) / 4;
     std::uint64_t fee = 100 * static_cast<std::uint64_t>(vsize + 0.5);
     for (auto& in : tx.inputs) in.scriptSig.clear();
-    if (sum - static_cast<__int128>(fee) < 50000) return util::Fail("insufficient_funds");
-    tx.outputs[0].value = static_cast<std::int64_t>(sum - fee);
-    result.push_back(tx);
-    if (!removedAny) return result;
+    if (sum - static_cast<__int128>(fee) < 50000) {
+      leftOut.push_back(tx);
+    } else {
+      tx.outputs[0].value = static_cast<std::int64_t>(sum - fee);
+      result.push_back(tx);
+    }
+    if (!removedAny) {
+      if (result.empty()) return util::Fail("insufficient_funds");
+      return result;
+    }
   }
 }
 

@@ -193,17 +193,54 @@ TEST_F(WalletTest, DecodersRejectWrongTypesAndSigns) {
   const Case utxoCases[] = {
       {R"([])", true},
       {R"(null)", true},
-      {R"([{"txid": "ab", "vout": 4294967295, "satoshis": 18446744073709551615, "height": 3}])", true},
+      {R"( [ ] )", true},
+      {R"([{"txid": "ab", "vout": 4294967295, "satoshis": 2100000000000000, "height": 3}])", true},
+      {R"([{"txid": "ab", "vout": 0, "satoshis": 1, "more": {"satoshis": [1, "x", {"}": "]"}]}}])", true},
       {R"([{"txid": "ab", "vout": 4294967296, "satoshis": 1}])", false},
       {R"([{"txid": "ab", "vout": 0, "satoshis": -5}])", false},
       {R"([{"txid": "ab", "vout": 0, "satoshis": 2.5}])", false},
       {R"([{"txid": "ab", "vout": 0, "satoshis": 1e3}])", false},
       {R"([{"txid": 12, "vout": 0, "satoshis": 1}])", false},
       {R"([{"txid": "ab", "vout": "0", "satoshis": 1}])", false},
+      // Every member is needed, once: an amount taken as 0 goes to the miners.
+      {R"([{"txid": "ab", "vout": 0}])", false},
+      {R"([{"txid": "ab", "vout": 0, "satoshis": null}])", false},
+      {R"([{"vout": 0, "satoshis": 1}])", false},
+      {R"([{"txid": "ab", "satoshis": 1}])", false},
+      {R"([{"txid": "ab", "vout": 0, "satoshis": 1, "satoshis": 900000000}])", false},
+      {R"([{"txid": "ab", "txid": "cd", "vout": 0, "satoshis": 1}])", false},
+      // Beyond the money supply.
+      {R"([{"txid": "ab", "vout": 0, "satoshis": 2100000000000001}])", false},
+      {R"([{"txid": "ab", "vout": 0, "satoshis": 9223372036854775807}])", false},
+      {R"([{"txid": "ab", "vout": 0, "satoshis": 18446744073709551616}])", false},
       {R"([7])", false},
+      {R"([{"txid": "ab", "vout": 0, "satoshis": 1}, 7])", false},
+      {R"([{"txid": "ab", "vout": 0, "satoshis": 1},])", false},
+      {R"([{"txid": "ab", "vout": 0, "satoshis": 1})", false},
       {R"({"txid": "ab"})", false},
   };
-  for (const auto& c : utxoCases) EXPECT_EQ(DecodeUtxos(json::parse(c.body)).has_value(), c.ok) << c.body;
+  for (const auto& c : utxoCases) EXPECT_EQ(DecodeUtxos(c.body).has_value(), c.ok) << c.body;
+  // The reasons name the entry and the member.
+  auto missing = DecodeUtxos(R"([{"txid": "ab", "vout": 0, "satoshis": 5}, {"txid": "ab", "vout": 1}])");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().key, "backend_invalid");
+  EXPECT_EQ(missing.error().text, R"(entry 2 of the unspent outputs: "satoshis" is missing)");
+  auto twice = DecodeUtxos(R"([{"txid": "ab", "vout": 0, "satoshis": 5, "satoshis": 6}])");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().text, R"(entry 1 of the unspent outputs: "satoshis" is given more than once)");
+  // A list fed in pieces of every size reads the same.
+  const std::string body =
+      R"([{"txid": "a\"]}b", "vout": 7, "satoshis": 5} , {"vout": 1, "satoshis": 6, "txid": "cd"}])";
+  for (std::size_t piece = 1; piece <= body.size(); ++piece) {
+    UtxoListReader reader;
+    for (std::size_t at = 0; at < body.size(); at += piece) reader.Feed(std::string_view(body).substr(at, piece));
+    auto list = reader.Finish();
+    ASSERT_TRUE(list) << piece << ": " << list.error().text;
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_EQ((*list)[0].TxID, "a\"]}b");
+    EXPECT_EQ((*list)[0].Vout, 7u);
+    EXPECT_EQ((*list)[1].Amount, 6u);
+  }
 
   const Case balanceCases[] = {
       {R"({"confirmed": 150000000, "maturing": 0})", true},
@@ -221,7 +258,7 @@ TEST_F(WalletTest, DecodersRejectWrongTypesAndSigns) {
   const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
   for (const std::string& body : {deep, "[" + deep + "]", R"([{"txid": )" + deep + "}]",
                                   R"([{"txid": "ab", "satoshis": )" + deep + "}]"}) {
-    auto utxos = DecodeUtxos(json::parse(body));
+    auto utxos = DecodeUtxos(body);
     ASSERT_FALSE(utxos) << body.substr(0, 20);
     EXPECT_LT(utxos.error().text.size(), 200u);
   }

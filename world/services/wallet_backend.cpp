@@ -27,7 +27,10 @@
 //                    its delay, in order (then at once); "repeat" lists every
 //                    unspent output twice, the second time with its id in upper
 //                    case; the next n replies of program routes are cut off
-//                    half-way
+//                    half-way; "extra" is text put after the real entries of
+//                    every unspent-output list (entries the ledger cannot
+//                    express: a missing or repeated member, a second amount
+//                    for an outpoint), "" for none
 //   POST reset       empty ledger, normal mode, default information, no faults
 //                    (the faucet stays)
 // Start-up seed (w.Seed("wallet_backend")): {"outputs": [seed bodies],
@@ -90,6 +93,7 @@ struct Ledger {
   std::deque<std::chrono::milliseconds> utxoDelays;  // guarded by mu
   bool repeatOutputs = false;                      // guarded by mu
   std::uint64_t corruptReplies = 0;                // guarded by mu
+  std::string extraEntries;                        // guarded by mu
 
   void resetLocked() {
     mode = Mode::kNormal;
@@ -106,6 +110,7 @@ struct Ledger {
     utxoDelays.clear();
     repeatOutputs = false;
     corruptReplies = 0;
+    extraEntries.clear();
   }
 
   void addLocked(Output o) {
@@ -130,8 +135,7 @@ void reply(httplib::Response& res, const json& body, int status = 200) {
 }
 
 // A program route's reply, cut off half-way while replies are to be spoilt.
-void answer(Ledger& l, httplib::Response& res, const json& body) {
-  std::string text = body.dump();
+void answerText(Ledger& l, httplib::Response& res, std::string text) {
   {
     std::lock_guard<std::mutex> lock(l.mu);
     if (l.corruptReplies > 0) {
@@ -151,6 +155,14 @@ void answer(Ledger& l, httplib::Response& res, const json& body) {
                            });
 }
 
+void answer(Ledger& l, httplib::Response& res, const json& body) { answerText(l, res, body.dump()); }
+
+// One entry of the unspent-output list, written as the reply has it.
+void appendEntry(std::string& text, const std::string& txid, std::uint32_t vout, std::uint64_t amount) {
+  if (text.size() > 1) text += ',';
+  text += "{\"satoshis\":" + std::to_string(amount) + ",\"txid\":\"" + txid + "\",\"vout\":" + std::to_string(vout) + "}";
+}
+
 void applyFaultsLocked(Ledger& l, const json& body) {
   if (body.contains("utxoDelays")) {
     l.utxoDelays.clear();
@@ -160,6 +172,7 @@ void applyFaultsLocked(Ledger& l, const json& body) {
   }
   if (body.contains("repeat")) l.repeatOutputs = body.at("repeat").get<bool>();
   if (body.contains("corrupt")) l.corruptReplies = body.at("corrupt").get<std::uint64_t>();
+  if (body.contains("extra")) l.extraEntries = body.at("extra").get<std::string>();
 }
 
 void badRequest(httplib::Response& res, const std::string& reason) {
@@ -381,22 +394,27 @@ void install(world::World& w) {
     if (!admit(l, req, res)) return;
     std::string script = req.matches[1];
     if (!isLowerHex(script)) return badRequest(res, "invalid script");
-    json list = json::array();
+    // Written as text: a list of 400,000 outputs as a JSON value would take
+    // the world more memory than the program it tests.
+    std::string list = "[";
     std::chrono::milliseconds delay{0};
     {
       std::lock_guard<std::mutex> lock(l.mu);
       faucetLocked(l, script);
       for (const auto& o : l.outputs) {
         if (o.script != script || o.spent || o.maturing) continue;
-        list.push_back(outputJson(o));
+        appendEntry(list, o.txid, o.vout, o.amount);
         if (l.repeatOutputs) {
-          json again = outputJson(o);
           std::string id = o.txid;
           for (char& c : id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-          again["txid"] = id;
-          list.push_back(std::move(again));
+          appendEntry(list, id, o.vout, o.amount);
         }
       }
+      if (!l.extraEntries.empty()) {
+        if (list.size() > 1) list += ',';
+        list += l.extraEntries;
+      }
+      list += ']';
       if (!l.utxoDelays.empty()) {
         delay = l.utxoDelays.front();
         l.utxoDelays.pop_front();
@@ -404,7 +422,7 @@ void install(world::World& w) {
     }
     // The list as it was when asked, handed over late: a slow index.
     std::this_thread::sleep_for(delay);
-    answer(l, res, list);
+    answerText(l, res, std::move(list));
   });
   s.Get(R"(/wallet/balance/([^/]*))", [&l](const httplib::Request& req, httplib::Response& res) {
     if (!admit(l, req, res)) return;
