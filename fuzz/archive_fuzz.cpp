@@ -56,8 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string archive = (folder / "archive").string();
   fuzz::WriteFile(archive, fuzz::Text(data, size));
 
-  (void)util::UnpackZip(archive, (folder / "zip").string());
-  (void)util::UnpackTar(archive, (folder / "tar").string());
+  (void)util::UnpackZip(archive, (folder / "zip").string(), 64 << 20);
+  (void)util::UnpackTar(archive, (folder / "tar").string(), 64 << 20);
 
   checkOnlyPlainEntries(folder / "zip");
   checkOnlyPlainEntries(folder / "tar");

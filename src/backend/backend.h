@@ -319,6 +319,7 @@ class Backend {
   // nobody can ever spend.
   static std::string refusalWithoutKey();
   void stopRun();        // ends the active run, if any, and every miner process
+  void interruptRunners();  // kills every miner process now, without waiting for a start
   void stopRunLocked();  // the same with miningMu_ held
   std::string runChecks(bool startFollows);
   void balancePass();

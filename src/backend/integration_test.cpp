@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <numeric>
@@ -375,6 +376,33 @@ TEST_F(IntegrationTest, StopEndsEveryProcessEvenDuringAStart) {
   while (::waitpid(-1, nullptr, WNOHANG) > 0) {
   }
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
+}
+
+// A start that waits for a listing run that never ends (a stuck driver)
+// holds the turn that a stop needs: the stop ends the listing without it and
+// returns, and the start gives up.
+TEST_F(IntegrationTest, StopEndsAStartWhoseListingNeverEnds) {
+  Begin();
+  CreateWallet();
+  ASSERT_EQ(Checks(), "ok");
+  // From now on the miners' listing runs hang; the checks unpacked them, and
+  // a start leaves an intact unpack alone.
+  std::vector<std::filesystem::path> pidFiles;
+  for (const auto& r : TheBackend().MinerBinariesForTest()) {
+    const auto folder = std::filesystem::path(r->ExecutableDirectory());
+    std::ofstream(folder / "fake-miner.control") << "HANG_LISTING=1\n";
+    pidFiles.push_back(folder / "hanging-listing.pid");
+  }
+  json started;
+  std::thread start([&] { started = Page().Call("StartMining", json::array(), std::chrono::minutes(5)); });
+  ASSERT_TRUE(Eventually([&] {
+    return std::any_of(pidFiles.begin(), pidFiles.end(), [](const auto& f) { return std::filesystem::exists(f); });
+  }));
+  EXPECT_EQ(Page().Call("StopMining"), true);
+  start.join();
+  EXPECT_EQ(started, false);
+  EXPECT_TRUE(Eventually([] { return LiveMiners().empty(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(Page().Call("GetState")["phase"], "idle");
 }
 
 // A refresh while nothing mines answers at once instead of waiting for a

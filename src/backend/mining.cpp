@@ -129,6 +129,9 @@ bool Backend::StopMining() {
   // no further miner.
   stops_.fetch_add(1);
   if (settings_) setSetting("stoppedByUser", true);
+  // A start holds the turn across its listing runs, which a stuck driver can
+  // keep waiting for ever: their processes are ended now, without the turn.
+  if (std::unique_lock<std::mutex> turn(miningMu_, std::try_to_lock); !turn.owns_lock()) interruptRunners();
   {
     std::lock_guard<std::mutex> turn(miningMu_);
     stopRunLocked();
@@ -140,7 +143,13 @@ bool Backend::StopMining() {
   return true;
 }
 
+void Backend::interruptRunners() {
+  for (const auto& runner : currentRunners()) runner->Interrupt();
+}
+
 void Backend::stopRun() {
+  // The program's end waits neither for a start nor for a check's listing.
+  interruptRunners();
   std::lock_guard<std::mutex> turn(miningMu_);
   stopRunLocked();
 }

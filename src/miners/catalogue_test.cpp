@@ -53,9 +53,25 @@ TEST(Catalogue, ReadsEntriesWithKeysInAnyCase) {
 }
 
 TEST(Catalogue, AnythingButAnArrayOfObjectsIsEmpty) {
-  for (const char* text : {"[]", "{}", R"({"platform": "windows"})", "[1, 2]", R"([{"platform": "linux"}, "x"])",
+  for (const char* text : {"[]", "{}", R"({"platform": "windows"})", "[1, 2]", R"(["x", {"platform": "linux"}])",
                            "null", "\"miners\""}) {
     EXPECT_TRUE(ParseMinerBinaries(json::parse(text)).empty()) << text;
+  }
+}
+
+TEST(Catalogue, AnElementThatIsNoObjectEndsTheListAndKeepsWhatCameBefore) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> platforms;
+  } cases[] = {
+      {R"([{"platform": "linux"}, "x"])", {"linux"}},
+      {R"([{"platform": "linux"}, {"platform": "windows"}, null, {"platform": "mac"}])", {"linux", "windows"}},
+      {R"([{"platform": "linux"}, [], {"platform": "windows"}])", {"linux"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> platforms;
+    for (const auto& b : ParseMinerBinaries(json::parse(c.text))) platforms.push_back(b.Platform);
+    EXPECT_EQ(platforms, c.platforms) << c.text;
   }
 }
 

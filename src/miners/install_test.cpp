@@ -85,21 +85,85 @@ class Installation : public ::testing::Test {
   world::World world_;
 };
 
-TEST_F(Installation, DownloadsOnceUnpacksEveryTime) {
+TEST_F(Installation, DownloadsOnceAndUnpacksOnlyWhatIsMissingOrChanged) {
   auto r = runner(entry("ccminer"));
   auto installed = r->Install();
   ASSERT_TRUE(installed) << installed.error().text;
   EXPECT_EQ(downloads("ccminer-linux.tar.gz"), 1);
-  EXPECT_EQ(r->findExecutable(), r->unpackDir() + "/ccminer-1.0/ccminer");
-  EXPECT_EQ(::access(r->findExecutable().c_str(), X_OK), 0);
+  const std::string executable = r->unpackDir() + "/ccminer-1.0/ccminer";
+  EXPECT_EQ(r->findExecutable(), executable);
+  EXPECT_EQ(::access(executable.c_str(), X_OK), 0);
   struct stat st {};
   ASSERT_EQ(::stat(util::DataPath("miners").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  const std::string original = slurp(executable);
+  auto inode = [&] {
+    struct stat file {};
+    return ::stat(executable.c_str(), &file) == 0 ? file.st_ino : 0;
+  };
+  const auto firstInode = inode();
 
-  std::ofstream(fs::path(r->unpackDir()) / "left-over") << "x";
+  // Unchanged: nothing is unpacked again, and a file the miner wrote stays.
+  std::ofstream(fs::path(r->unpackDir()) / "miner.log") << "x";
   ASSERT_TRUE(r->Install());
+  EXPECT_EQ(inode(), firstInode);
+  EXPECT_TRUE(fs::exists(fs::path(r->unpackDir()) / "miner.log"));
+
+  // A changed or a missing file is unpacked anew.
+  for (const char* damage : {"changed", "missing"}) {
+    SCOPED_TRACE(damage);
+    if (std::string(damage) == "changed") std::ofstream(executable, std::ios::app) << "tail";
+    else fs::remove(executable);
+    installed = r->Install();
+    ASSERT_TRUE(installed) << installed.error().text;
+    EXPECT_EQ(slurp(executable), original);
+  }
   EXPECT_EQ(downloads("ccminer-linux.tar.gz"), 1);
-  EXPECT_FALSE(fs::exists(fs::path(r->unpackDir()) / "left-over"));
+}
+
+TEST_F(Installation, ArchiveBombsAreRefusedAndLeaveNothingUnpacked) {
+  for (const char* file : {"bomb.zip", "bomb.tar.gz"}) {
+    SCOPED_TRACE(file);
+    auto r = runner(archiveEntry(file));
+    BinaryRunner::Timing timing;
+    timing.unpackPause = std::chrono::milliseconds(0);
+    timing.unpackMaxBytes = 1 << 20;
+    r->SetTimingForTest(timing);
+    auto unpackedBytes = [&] {
+      std::uintmax_t total = 0;
+      std::error_code ec;
+      for (const auto& f : fs::recursive_directory_iterator(util::DataPath("miners"), ec)) {
+        // The archives themselves are kept; only what came out of them counts.
+        const bool archive = f.path().parent_path() == fs::path(util::DataPath("miners")) &&
+                             f.path().filename().string().find("unpacked-") == std::string::npos;
+        if (f.is_regular_file() && !archive) total += f.file_size();
+      }
+      return total;
+    };
+    // Every check tries again; none leaves anything behind.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto installed = r->Install();
+      ASSERT_FALSE(installed);
+      EXPECT_EQ(installed.error().text, "the archive unpacks to more than 1048576 bytes");
+      EXPECT_FALSE(fs::exists(r->unpackDir()));
+      EXPECT_EQ(unpackedBytes(), 0u);
+    }
+    EXPECT_EQ(downloads(file), 1);
+  }
+}
+
+TEST_F(Installation, AnErrorAnswerIsReportedWithItsStatusAndLeavesNoFile) {
+  control("status", {{"file", "ccminer-linux.tar.gz"}, {"status", 500}});
+  auto r = runner(entry("ccminer"));
+  auto installed = r->Install();
+  ASSERT_FALSE(installed);
+  EXPECT_TRUE(installed.error().text.starts_with("[Miner linux/2]Download failed: ")) << installed.error().text;
+  EXPECT_TRUE(installed.error().text.ends_with(": the server answered HTTP 500")) << installed.error().text;
+  EXPECT_FALSE(fs::exists(r->downloadPath()));
+
+  control("status", {{"file", "ccminer-linux.tar.gz"}, {"status", 200}});
+  installed = r->Install();
+  EXPECT_TRUE(installed) << installed.error().text;
 }
 
 TEST_F(Installation, ZipArchivesToo) {
@@ -159,6 +223,8 @@ TEST_F(Installation, EntriesLeavingTheUnpackFolderAreRefused) {
     EXPECT_EQ(installed.error().text, fs::path(util::DataPath("miners") + "/escaped.txt").string() +
                                           ": illegal file path");
     EXPECT_FALSE(fs::exists(util::DataPath("miners") + "/escaped.txt"));
+    // Nor anything of what came before the refused entry.
+    EXPECT_FALSE(fs::exists(r->unpackDir())) << file;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "logging/log.h"
@@ -66,7 +67,12 @@ std::vector<MinerBinary> ParseMinerBinaries(const nlohmann::json& document) {
   if (!document.is_array()) return {};
   std::vector<MinerBinary> binaries;
   for (const auto& entry : document) {
-    if (!entry.is_object()) return {};
+    // What was read before it stands.
+    if (!entry.is_object()) {
+      logging::Warnf("miners.json holds an entry that is no object after %d entries; reading stops there",
+                     static_cast<int>(binaries.size()));
+      break;
+    }
     binaries.push_back(readEntry(entry));
   }
   for (auto& binary : binaries) {
@@ -163,6 +169,9 @@ void MinerProcess::pump() {
 
 void MinerProcess::reap() {
   int status = process_->Wait();
+  // The program is gone and its group killed; a helper that left the group
+  // may hold the pipe open for hours, so its end is not waited for.
+  process_->EndOutput();
   if (onExit_) onExit_();
   pump_.join();
   std::lock_guard<std::mutex> lock(mu_);
@@ -303,6 +312,7 @@ util::Status BinaryRunner::download() {
   limits.maxBytes = timing_.downloadMaxBytes;
   limits.minRate = timing_.downloadMinRate;
   limits.window = timing_.downloadStall;
+  limits.failOnHttpError = true;
   auto copied = util::DownloadToFd(binary_.Url, fileno(file), limits, OnDownload);
   logging::Debugf("%sDaemon file downloaded", logPrefix());
   std::fclose(file);
@@ -314,6 +324,69 @@ util::Status BinaryRunner::download() {
   return copied;
 }
 
+namespace {
+
+// What an unpack left, file by file: its place below the unpack directory,
+// size and time of last change, one file a line.
+std::string describeTree(const fs::path& dir) {
+  std::vector<std::string> lines;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code statError;
+    if (!it->is_regular_file(statError) || it->is_symlink(statError)) continue;
+    const auto size = it->file_size(statError);
+    const auto changed = it->last_write_time(statError);
+    if (statError) return {};
+    lines.push_back(platform::PathToUtf8(it->path().lexically_relative(dir)) + "\t" + std::to_string(size) + "\t" +
+                    std::to_string(changed.time_since_epoch().count()));
+  }
+  if (ec) return {};
+  std::sort(lines.begin(), lines.end());
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  return text;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Every file the manifest names is there as it was unpacked; files added
+// since (a miner's own log) do not count.
+bool unpackIntact(const fs::path& dir, const std::string& manifest) {
+  if (manifest.empty()) return false;
+  const auto now = linesOf(describeTree(dir));
+  for (const auto& line : linesOf(manifest)) {
+    if (!std::binary_search(now.begin(), now.end(), line)) return false;
+  }
+  return true;
+}
+
+std::string readWhole(const std::string& path) {
+  std::unique_ptr<std::FILE, decltype(&std::fclose)> in(platform::OpenStdioFile(path, "rb"), &std::fclose);
+  if (!in) return {};
+  std::string text;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, in.get())) > 0) text.append(buffer, n);
+  return text;
+}
+
+}  // namespace
+
+std::string BinaryRunner::unpackManifestPath() const {
+  return platform::JoinPath(DataPath("miners"), "unpacked-" + binary_.Hash + ".files");
+}
+
 util::Status BinaryRunner::unpack() {
   const std::string prefix = logPrefix();
   if (!validDigestText(binary_.Hash)) {
@@ -321,7 +394,21 @@ util::Status BinaryRunner::unpack() {
   }
   const std::string dirText = unpackDir();
   const fs::path dir = platform::PathFromUtf8(dirText);
+  const std::string manifestPath = unpackManifestPath();
+  const std::string& url = binary_.Url;
+  const bool zip = url.ends_with(".zip");
+  if (!zip && !url.ends_with(".tar.gz") && !url.ends_with(".tgz")) {
+    return util::Fail("Unknown archive format, cannot unpack: " + url);
+  }
   std::error_code ec;
+  // The directory is named by the archive's digest: as long as every file
+  // unpacked from it is unchanged there is nothing to do, and a running miner
+  // keeps its files.
+  if (unpackIntact(dir, readWhole(manifestPath))) {
+    logging::Debugf("%sUnpacked files are in place", prefix);
+    return util::Ok();
+  }
+  fs::remove(platform::PathFromUtf8(manifestPath), ec);
   auto st = fs::symlink_status(dir, ec);
   if (fs::exists(st) || (ec && ec != std::errc::no_such_file_or_directory)) {
     logging::Debugf("%sRemoving unpack directory", prefix);
@@ -335,10 +422,19 @@ util::Status BinaryRunner::unpack() {
     if (ec) return util::Fail("mkdir " + dirText + ": " + ec.message());
     fs::permissions(dir, fs::perms(0755), fs::perm_options::replace, ec);
   }
-  const std::string& url = binary_.Url;
-  if (url.ends_with(".zip")) return util::UnpackZip(downloadPath(), dirText);
-  if (url.ends_with(".tar.gz") || url.ends_with(".tgz")) return util::UnpackTar(downloadPath(), dirText);
-  return util::Fail("Unknown archive format, cannot unpack: " + url);
+  util::Status unpacked = zip ? util::UnpackZip(downloadPath(), dirText, timing_.unpackMaxBytes)
+                               : util::UnpackTar(downloadPath(), dirText, timing_.unpackMaxBytes);
+  if (!unpacked) {
+    // Half an archive is of no use, and a bomb's half may be most of the disk.
+    fs::remove_all(dir, ec);
+    logging::Errorf("%sUnpacking failed: %s", prefix, unpacked.error().text);
+    return unpacked;
+  }
+  const std::string manifest = describeTree(dir);
+  if (auto written = platform::WriteFileAtomically(manifestPath, manifest, false); !written) {
+    logging::Warnf("%sCould not note the unpacked files: %s", prefix, written.error().text);
+  }
+  return util::Ok();
 }
 
 namespace {
@@ -388,6 +484,10 @@ util::Result<std::shared_ptr<MinerProcess>> BinaryRunner::launch(const std::vect
                                                                   bool supervised) {
   const std::string executable = findExecutable();
   if (executable.empty()) return util::Fail("Cannot find main miner binary in unpack folder");
+  {
+    std::lock_guard<std::mutex> lock(cmdMu_);
+    if (interrupted_) return util::Fail(logPrefix() + "Mining was stopped");
+  }
   logging::Debugf("Launching %s %v\n", executable, args);
 
   platform::ProcessOptions options;
@@ -405,6 +505,8 @@ util::Result<std::shared_ptr<MinerProcess>> BinaryRunner::launch(const std::vect
   std::shared_ptr<MinerProcess> child;
   {
     std::lock_guard<std::mutex> lock(cmdMu_);
+    // Interrupted while it started: the handle's end kills it.
+    if (interrupted_) return util::Fail(logPrefix() + "Mining was stopped");
     if (supervised) {
       // Only the latest supervised launch may clear the flag: a killed
       // predecessor can be reaped after its successor started.
@@ -428,10 +530,33 @@ util::Result<std::shared_ptr<MinerProcess>> BinaryRunner::launch(const std::vect
 util::Result<int> BinaryRunner::RunToExit(const std::vector<std::string>& args) {
   auto child = launch(args, false);
   if (!child) return std::unexpected(child.error());
-  return (*child)->Wait();
+  if (auto status = (*child)->WaitFor(timing_.listingLimit)) return *status;
+  // A stuck driver can keep a listing waiting for ever.
+  (*child)->Kill();
+  (void)(*child)->Wait();
+  const auto limit = timing_.listingLimit.count();
+  const std::string error = logPrefix() + "The miner's run " + (args.empty() ? std::string() : args.front()) +
+                            " did not end within " +
+                            (limit % 1000 == 0 ? std::to_string(limit / 1000) + " seconds" : std::to_string(limit) + " ms");
+  logging::Errorf("%s", error);
+  return util::Fail(error);
+}
+
+void BinaryRunner::Interrupt() {
+  std::vector<std::shared_ptr<MinerProcess>> children;
+  {
+    std::lock_guard<std::mutex> lock(cmdMu_);
+    interrupted_ = true;
+    children = children_;
+  }
+  for (const auto& child : children) child->Kill();
 }
 
 util::Status BinaryRunner::Start(const BinaryArguments& args) {
+  {
+    std::lock_guard<std::mutex> lock(cmdMu_);
+    interrupted_ = false;
+  }
   auto installed = Install();
   if (!installed) return installed;
   usedArgs_ = args;
@@ -447,6 +572,11 @@ util::Status BinaryRunner::Start(const BinaryArguments& args) {
 }
 
 RunningState BinaryRunner::CheckRunning() {
+  {
+    // A stop is under way: what it killed is not restarted.
+    std::lock_guard<std::mutex> lock(cmdMu_);
+    if (interrupted_) return RunningStateHeld;
+  }
   if (giveUpRequested_.exchange(false)) {
     logging::Infof("Miner [%s] reports no hash rate however often it restarts, giving up on it.",
                    binary_.MainExecutableName);

@@ -152,6 +152,8 @@ class BinaryRunner {
   util::Status unpack();
   std::string downloadPath() const;
   std::string unpackDir() const;
+  // The list of the files the last unpack wrote, beside the unpack directory.
+  std::string unpackManifestPath() const;
   // Full path of the executable in the unpack directory, or empty text.
   std::string findExecutable() const;
   // "[Miner <platform>/<gpu type>]"
@@ -164,6 +166,10 @@ class BinaryRunner {
   // Kills every child it started (each with its process group) and returns
   // once they have ended; always succeeds.
   util::Status Stop();
+  // For a stop that cannot wait for a start to finish: kills every child
+  // now, without waiting, and refuses further launches until the next Start.
+  // A listing run it ends fails, so the start it belongs to gives up.
+  void Interrupt();
   void WaitUntilStopped();
   bool IsRunning() const { return running_.load(); }
 
@@ -210,6 +216,10 @@ class BinaryRunner {
     std::uint64_t downloadMinRate = 1024;
     // Miner archives are tens of megabytes; a larger body is cut off.
     std::uint64_t downloadMaxBytes = 512ull << 20;
+    // An archive that unpacks to more is refused.
+    std::uint64_t unpackMaxBytes = 2ull << 30;
+    // A listing or configuration run that takes longer is ended and fails.
+    std::chrono::milliseconds listingLimit{120000};
   };
   void SetTimingForTest(const Timing& timing) { timing_ = timing; }
   int RapidFailsForTest() const { return rapidFails_; }
@@ -223,6 +233,7 @@ class BinaryRunner {
   std::mutex cmdMu_;
   std::shared_ptr<MinerProcess> cmd_;                    // guarded by cmdMu_
   std::vector<std::shared_ptr<MinerProcess>> children_;  // guarded by cmdMu_; reaped ones are dropped
+  bool interrupted_ = false;                             // guarded by cmdMu_; set by Interrupt until Start
   std::atomic<bool> running_{false};
   std::atomic<bool> held_{false};
   std::atomic<bool> paused_{false};
@@ -248,8 +259,8 @@ class BinaryRunner {
 util::Result<std::vector<MinerBinary>> FetchMinerBinaries();
 // The same, empty on any failure (which is logged).
 std::vector<MinerBinary> GetMinerBinaries();
-// The catalogue document read into entries; anything but an array of
-// objects gives an empty list.
+// The catalogue document read into entries; anything but an array gives an
+// empty list, and an element that is no object ends the list before it.
 std::vector<MinerBinary> ParseMinerBinaries(const nlohmann::json& document);
 
 // The adapter for an executable name by its beginning, or null when none fits.

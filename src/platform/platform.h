@@ -147,6 +147,11 @@ class Process {
   virtual int Wait() = 0;
   // Forcibly ends the process and everything it started.
   virtual void Kill() = 0;
+  // Ends the reading of the output once the process is gone: a ReadOutput
+  // waiting now, or called later, takes what is already in the pipe and
+  // then reports the end, even while a helper that left the process's group
+  // still holds the pipe open.
+  virtual void EndOutput() = 0;
 };
 
 util::Result<std::unique_ptr<Process>> StartProcess(const ProcessOptions& options);

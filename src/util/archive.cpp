@@ -53,8 +53,14 @@ void makeParents(const std::string& target) {
   }
 }
 
+// What the files of one archive may still hold.
+struct Budget {
+  std::uint64_t max;
+  std::uint64_t used = 0;
+};
+
 // Copies the current entry's content into a new file at `target`.
-Status writeEntry(struct archive* a, const std::string& target, unsigned mode) {
+Status writeEntry(struct archive* a, const std::string& target, unsigned mode, Budget& budget) {
   std::error_code ec;
   // Nothing below the destination is a link; none is followed if one appears.
   const fs::path targetPath = platform::PathFromUtf8(target);
@@ -78,6 +84,10 @@ Status writeEntry(struct archive* a, const std::string& target, unsigned mode) {
     la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
     if (n == 0) break;
     if (n < 0) return Fail(archiveError(a));
+    budget.used += static_cast<std::uint64_t>(n);
+    if (budget.used > budget.max) {
+      return Fail("the archive unpacks to more than " + std::to_string(budget.max) + " bytes");
+    }
     if (std::fwrite(buffer, 1, static_cast<std::size_t>(n), file) != static_cast<std::size_t>(n)) {
       return Fail("write " + target + ": " + std::strerror(errno));
     }
@@ -115,7 +125,8 @@ bool isPlainFile(struct archive_entry* entry) {
 
 }  // namespace
 
-Status UnpackZip(const std::string& archivePath, const std::string& destination) {
+Status UnpackZip(const std::string& archivePath, const std::string& destination, std::uint64_t maxBytes) {
+  Budget budget{maxBytes};
   ArchiveFile file;
   ArchivePtr a(archive_read_new(), &archive_read_free);
   // The seekable reader walks the central directory, the archive's own list.
@@ -138,13 +149,14 @@ Status UnpackZip(const std::string& archivePath, const std::string& destination)
     // Links and devices are never written.
     if (!isPlainFile(entry)) continue;
     makeParents(*target);
-    auto written = writeEntry(a.get(), *target, archive_entry_perm(entry));
+    auto written = writeEntry(a.get(), *target, archive_entry_perm(entry), budget);
     if (!written) return written;
   }
   return Ok();
 }
 
-Status UnpackTar(const std::string& archivePath, const std::string& destination) {
+Status UnpackTar(const std::string& archivePath, const std::string& destination, std::uint64_t maxBytes) {
+  Budget budget{maxBytes};
   ArchiveFile file;
   ArchivePtr a(archive_read_new(), &archive_read_free);
   archive_read_support_filter_gzip(a.get());
@@ -163,7 +175,7 @@ Status UnpackTar(const std::string& archivePath, const std::string& destination)
     auto target = targetFor(destination, archive_entry_pathname(entry), &shown);
     if (!target) return Fail(shown + ": illegal file path");
     makeParents(*target);
-    auto written = writeEntry(a.get(), *target, 0755);
+    auto written = writeEntry(a.get(), *target, 0755, budget);
     if (!written) return written;
   }
   return Ok();

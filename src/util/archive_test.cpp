@@ -105,6 +105,18 @@ TEST_P(Archives, EntryLeavingTheDestinationIsRefused) {
   }
 }
 
+TEST_P(Archives, WhatTheFilesHoldIsCappedAcrossEntries) {
+  auto file = root_ / (zip() ? "a.zip" : "a.tar.gz");
+  pack(file, {Member("a", std::string(600, 'a')), Member("d/b", std::string(400, 'b'))}, zip());
+  auto unpack = [&](std::uint64_t cap) {
+    return zip() ? UnpackZip(file.string(), dest_.string(), cap) : UnpackTar(file.string(), dest_.string(), cap);
+  };
+  EXPECT_TRUE(unpack(1000));
+  auto refused = unpack(999);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "the archive unpacks to more than 999 bytes");
+}
+
 TEST_P(Archives, LinksAndDevicesAreNeverWritten) {
   std::vector<Member> members = {
       {"miner", "binary", AE_IFREG, 0755},

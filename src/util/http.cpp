@@ -256,13 +256,18 @@ Status DownloadToFd(const std::string& url, int fd, const DownloadLimits& limits
   curl_easy_setopt(handle.h, CURLOPT_CONNECTTIMEOUT, window);
   curl_easy_setopt(handle.h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(std::max<std::uint64_t>(1, limits.minRate)));
   curl_easy_setopt(handle.h, CURLOPT_LOW_SPEED_TIME, window);
+  if (limits.failOnHttpError) curl_easy_setopt(handle.h, CURLOPT_FAILONERROR, 1L);
   // Filled in after the transfer, once the sink knows what stopped it.
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(handle.h, CURLOPT_ERRORBUFFER, errbuf);
   CURLcode rc = curl_easy_perform(handle.h);
   if (rc == CURLE_OK) return Ok();
   std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-  if (sink.overflow || rc == CURLE_FILESIZE_EXCEEDED) {
+  if (rc == CURLE_HTTP_RETURNED_ERROR) {
+    long status = 0;
+    curl_easy_getinfo(handle.h, CURLINFO_RESPONSE_CODE, &status);
+    why = "the server answered HTTP " + std::to_string(status);
+  } else if (sink.overflow || rc == CURLE_FILESIZE_EXCEEDED) {
     why = "download larger than " + std::to_string(limits.maxBytes) + " bytes";
   } else if (sink.writeError != 0) {
     why = std::string("writing the file failed: ") + std::strerror(sink.writeError);

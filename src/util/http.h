@@ -53,6 +53,9 @@ struct DownloadLimits {
   // `window` fails; so does a connection not made within the window.
   std::uint64_t minRate = 1024;
   std::chrono::seconds window{60};
+  // An answer of HTTP 400 or above fails with its status and writes nothing,
+  // rather than storing the server's error page.
+  bool failOnHttpError = false;
 };
 
 // Bytes received so far and the whole size (0 while the server has not said).

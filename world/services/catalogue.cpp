@@ -21,6 +21,8 @@
 //                      first half, then 2 kB a second (above a client's
 //                      low-speed limit) holding the last byte back, and the
 //                      rest once the hold is off
+//   POST status        {"file", "status"}: downloads of FILE answer with that
+//                      HTTP status and an error page (200: as normal again)
 //   POST runtime       {"mode": "normal"|"error_page"}
 //   POST answer        {"status", "location"}: the catalogue document comes
 //                      with that status (and Location header) instead of 200
@@ -138,6 +140,9 @@ std::string pack(const std::vector<Member>& members, bool zip) {
   return out;
 }
 
+// What the bomb archives unpack to.
+constexpr std::size_t kBombBytes = 8u << 20;
+
 struct Archive {
   std::string data;
   std::string sha256;
@@ -170,6 +175,7 @@ struct State {
   std::map<std::string, int> downloads;          // guarded by mu
   std::map<std::string, int> serveWrong;         // guarded by mu; -1: always
   std::map<std::string, int> stallSeconds;      // guarded by mu
+  std::map<std::string, int> statusOf;          // guarded by mu; error status a download answers with
   std::set<std::string> held;                    // guarded by mu
   std::condition_variable released;              // a hold ended
   std::string document;                          // guarded by mu
@@ -288,6 +294,18 @@ void buildArchives(world::World& w, State& s) {
       s.archives[std::string(name) + ending] = Archive{data, sha256Hex(data)};
     }
   }
+  // A bomb: a few kilobytes that unpack to megabytes of zeros beside a
+  // miner (tests lower the program's limit below its size).
+  {
+    std::vector<Member> bomb = {
+        {"miner/ccminer", "#!/bin/sh\nexit 0\n", 0755, Member::kFile, ""},
+        {"miner/filler", std::string(kBombBytes, '\0'), 0644, Member::kFile, ""},
+    };
+    for (bool zip : {true, false}) {
+      std::string data = pack(bomb, zip);
+      s.archives[std::string("bomb") + (zip ? ".zip" : ".tar.gz")] = Archive{data, sha256Hex(data)};
+    }
+  }
   // A gzip stream cut off in the middle of the first file.
   {
     std::string whole = s.archives.count("ccminer-linux.tar.gz") ? s.archives["ccminer-linux.tar.gz"].data
@@ -301,6 +319,7 @@ void reset(State& s) {
   s.downloads.clear();
   s.serveWrong.clear();
   s.stallSeconds.clear();
+  s.statusOf.clear();
   s.held.clear();
   s.released.notify_all();
   s.runtimeErrorPage = false;
@@ -346,6 +365,11 @@ void install(world::World& w) {
       return;
     }
     ++s.downloads[file];
+    if (auto status = s.statusOf.find(file); status != s.statusOf.end()) {
+      res.status = status->second;
+      res.set_content("<html><body>Internal Server Error</body></html>", "text/html");
+      return;
+    }
     std::string data = it->second.data;
     if (auto wrong = s.serveWrong.find(file); wrong != s.serveWrong.end() && wrong->second != 0) {
       if (wrong->second > 0) --wrong->second;
@@ -406,6 +430,15 @@ void install(world::World& w) {
   server.Post("/control/catalogue/document", [&s](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard<std::mutex> lock(s.mu);
     s.document = req.body;
+    res.set_content("{}", "application/json");
+  });
+  server.Post("/control/catalogue/status", [&s](const httplib::Request& req, httplib::Response& res) {
+    auto body = bodyJson(req);
+    std::lock_guard<std::mutex> lock(s.mu);
+    const std::string file = body.value("file", "");
+    const int status = body.value("status", 200);
+    if (status == 200) s.statusOf.erase(file);
+    else s.statusOf[file] = status;
     res.set_content("{}", "application/json");
   });
   server.Post("/control/catalogue/answer", [&s](const httplib::Request& req, httplib::Response& res) {

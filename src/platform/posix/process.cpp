@@ -1,11 +1,15 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -97,7 +101,11 @@ void dismiss(GroupWatcher& watcher) {
 class PosixProcess : public Process {
  public:
   PosixProcess(pid_t pid, int readFd, bool ownGroup, GroupWatcher watcher)
-      : pid_(pid), readFd_(readFd), ownGroup_(ownGroup), watcher_(watcher) {}
+      : pid_(pid),
+        readFd_(readFd),
+        endFd_(readFd >= 0 ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1),
+        ownGroup_(ownGroup),
+        watcher_(watcher) {}
 
   ~PosixProcess() override {
     bool reaped;
@@ -110,6 +118,7 @@ class PosixProcess : public Process {
       Wait();
     }
     if (readFd_ >= 0) ::close(readFd_);
+    if (endFd_ >= 0) ::close(endFd_);
   }
 
   int Pid() const override { return pid_; }
@@ -117,9 +126,35 @@ class PosixProcess : public Process {
   long ReadOutput(char* buffer, std::size_t size) override {
     if (readFd_ < 0) return -1;
     for (;;) {
+      const bool ending = ended_.load();
+      // Once the end is asked for, what is in the pipe is taken without
+      // waiting, up to a bound: an escaped helper may keep writing.
+      if (ending && drainedAfterEnd_ >= kDrainAfterEnd) return 0;
+      pollfd fds[2] = {{readFd_, POLLIN, 0}, {endFd_, POLLIN, 0}};
+      const int count = endFd_ >= 0 && !ending ? 2 : 1;
+      int ready = ::poll(fds, static_cast<nfds_t>(count), ending ? 0 : -1);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return -1;
+      }
+      if (fds[0].revents == 0) {
+        if (ending) return 0;
+        ended_.store(true);  // woken by EndOutput
+        continue;
+      }
       ssize_t n = ::read(readFd_, buffer, size);
-      if (n >= 0) return static_cast<long>(n);
-      if (errno != EINTR) return -1;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return -1;
+      if (ending) drainedAfterEnd_ += static_cast<std::size_t>(n);
+      return static_cast<long>(n);
+    }
+  }
+
+  void EndOutput() override {
+    ended_.store(true);
+    if (endFd_ >= 0) {
+      const std::uint64_t one = 1;
+      (void)!::write(endFd_, &one, sizeof one);
     }
   }
 
@@ -163,9 +198,14 @@ class PosixProcess : public Process {
   }
 
  private:
+  static constexpr std::size_t kDrainAfterEnd = 1 << 20;
+
   const pid_t pid_;
   const int readFd_;
+  const int endFd_;  // readable once EndOutput was called; -1 without a pipe
   const bool ownGroup_;
+  std::atomic<bool> ended_{false};
+  std::size_t drainedAfterEnd_ = 0;  // only the reading thread touches it
   std::mutex mu_;
   GroupWatcher watcher_;  // guarded by mu_
   bool reaped_ = false;  // guarded by mu_

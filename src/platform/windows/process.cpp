@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -88,9 +89,18 @@ class WindowsProcess : public Process {
     if (!output_) return -1;
     DWORD n = 0;
     if (!ReadFile(output_.get(), buffer, static_cast<DWORD>(size), &n, nullptr)) {
-      return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+      const DWORD error = GetLastError();
+      if (error == ERROR_BROKEN_PIPE || (error == ERROR_OPERATION_ABORTED && ended_.load())) return 0;
+      return -1;
     }
     return static_cast<long>(n);
+  }
+
+  // The job holds everything the program started, so its end closes every
+  // writing end of the pipe; the cancel only shortens the wait.
+  void EndOutput() override {
+    ended_.store(true);
+    if (output_) CancelIoEx(output_.get(), nullptr);
   }
 
   int Wait() override {
@@ -112,6 +122,7 @@ class WindowsProcess : public Process {
   DWORD pid_;
   Handle job_;     // kill-on-close job holding the process and its children; absent without dieWithParent
   Handle output_;  // reading end of the merged output pipe
+  std::atomic<bool> ended_{false};
 };
 
 }  // namespace

@@ -49,6 +49,13 @@
 //   CHILDREN=N         a mining run first starts N helper processes in its own process
 //                      group (on Windows: its job) that print "helper PID" and then sleep until killed; they
 //                      ignore the parent going away, as a real miner's helpers may
+//   ESCAPE=1           a mining run first starts a helper that leaves its process group
+//                      (setsid) and keeps the output pipe open, writes its process id to
+//                      "escaped-helper.pid" and lives until killed or until the program
+//                      that started the miner is gone (POSIX only: a Windows job holds
+//                      every child)
+//   HANG_LISTING=1     listing and template runs write their process id to
+//                      "hanging-listing.pid" and then wait until killed, as on a stuck driver
 //
 // A fake whose parent goes away ends itself, so a crashed test leaves nothing running.
 
@@ -98,7 +105,7 @@ void loadControls() {
                                 "RATE_MODE", "RATE_STEP",    "INTERVAL_MS",   "EXIT_AFTER",
                                 "EXIT_CODE", "EXIT_AT_START", "SILENT",       "LONG_LINE",
                                 "STDERR",    "FAIL_LISTING", "CHILDREN",     "SILENT_AFTER",
-                                "REJECT_EVERY"};
+                                "REJECT_EVERY", "ESCAPE",      "HANG_LISTING"};
   const std::string own = "FAKE_" + upper(kKind) + "_";
   for (const char* key : kKeys) {
     if (const char* v = std::getenv(("FAKE_MINER_" + std::string(key)).c_str())) gControls[key] = v;
@@ -374,6 +381,14 @@ template <typename Report>
     long helper = fake::StartHelper();
     if (helper > 0) say("helper " + std::to_string(helper));
   }
+  if (flag("ESCAPE")) {
+    // Named only once it is out of the group, so that a kill of the group
+    // from then on misses it.
+    fake::StartEscapedHelper([](long pid) {
+      writeFile("escaped-helper.pid.part", std::to_string(pid) + "\n");
+      std::rename("escaped-helper.pid.part", "escaped-helper.pid");
+    });
+  }
 
   double rate = number("RATE", -1);
   const bool rising = control("RATE_MODE").value_or("steady") == "rising";
@@ -605,6 +620,11 @@ int main(int argc, char** argv) {
   loadControls();
   gToStandardError = flag("STDERR");
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (isListing(args) && flag("HANG_LISTING")) {
+    writeFile("hanging-listing.pid", std::to_string(fake::ProcessId()) + "\n");
+    while (!parentGone()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return 1;
+  }
   if (!isListing(args)) {
     if (flag("EXIT_AT_START")) return integer("EXIT_CODE", 1);
     gSilent = flag("SILENT");

@@ -21,6 +21,14 @@ bool ParentGone();
 // going away; returns its process id, or -1.
 long StartHelper();
 
+// Starts a helper that leaves this program's process group but keeps its
+// standard output; it sleeps until killed or until the parent of this program
+// has ended. `left` runs in the helper once it has left the group, with its
+// process id. Its process id, or -1 where nothing can leave the group.
+long StartEscapedHelper(void (*left)(long pid));
+
+long ProcessId();
+
 // The argument that makes this program a helper (on systems that start a
 // helper as a new copy of the program rather than a fork).
 inline const char* const kHelperArgument = "--fake-miner-helper";

@@ -1,4 +1,9 @@
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include <cstdlib>
 
@@ -31,6 +36,20 @@ long StartHelper() {
   if (helper == 0) SleepForever();
   return helper;
 }
+
+long StartEscapedHelper(void (*left)(long pid)) {
+  const pid_t frontEnd = gParent;
+  pid_t helper = ::fork();
+  if (helper == 0) {
+    ::setsid();
+    left(::getpid());
+    while (::kill(frontEnd, 0) == 0 || errno != ESRCH) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::_exit(0);
+  }
+  return helper;
+}
+
+long ProcessId() { return ::getpid(); }
 
 void SleepForever() {
   for (;;) ::pause();

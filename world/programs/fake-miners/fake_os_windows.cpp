@@ -68,6 +68,10 @@ long StartHelper() {
   return static_cast<long>(info.dwProcessId);
 }
 
+long StartEscapedHelper(void (*)(long)) { return -1; }
+
+long ProcessId() { return static_cast<long>(GetCurrentProcessId()); }
+
 void SleepForever() {
   for (;;) Sleep(INFINITE);
 }
