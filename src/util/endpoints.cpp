@@ -55,37 +55,45 @@ struct Loaded {
   std::string error;
 };
 
-// Applies the overrides of `path` to `table`; on any problem returns its
-// description and leaves `table` as it was.
+// Applies the overrides of `path` to `table`. A key the table does not know
+// (a typo, or a row of another version) is named in the result and skipped,
+// so that the rows beside it still hold. Any other problem is described in the
+// result and leaves `table` as it was: half a broken file is no better guide.
 std::string applyOverrides(const std::string& path, Table& table) {
+  auto broken = [&path](const std::string& reason) { return path + ": " + reason + "; every override is ignored"; };
   auto text = platform::ReadWholeFile(path);
   if (!text) return "";  // no overrides: the usual case
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(*text);
   } catch (const nlohmann::json::exception& e) {
-    return path + ": " + e.what();
+    return broken(e.what());
   }
-  if (!doc.is_object()) return path + ": expected an object of endpoint names";
+  if (!doc.is_object()) return broken("expected an object of endpoint names");
   Table result = table;
+  std::string unknown;
   for (const auto& [key, value] : doc.items()) {
     auto it = result.find(key);
-    if (it == result.end()) return path + ": unknown endpoint \"" + key + "\"";
+    if (it == result.end()) {
+      unknown += (unknown.empty() ? "\"" : ", \"") + key + "\"";
+      continue;
+    }
     if (std::holds_alternative<std::string>(it->second)) {
-      if (!value.is_string()) return path + ": endpoint \"" + key + "\" must be a string";
+      if (!value.is_string()) return broken("endpoint \"" + key + "\" must be a string");
       it->second = value.get<std::string>();
     } else {
-      if (!value.is_array()) return path + ": endpoint \"" + key + "\" must be an array of strings";
+      if (!value.is_array()) return broken("endpoint \"" + key + "\" must be an array of strings");
       std::vector<std::string> items;
       for (const auto& item : value) {
-        if (!item.is_string()) return path + ": endpoint \"" + key + "\" must be an array of strings";
+        if (!item.is_string()) return broken("endpoint \"" + key + "\" must be an array of strings");
         items.push_back(item.get<std::string>());
       }
       it->second = std::move(items);
     }
   }
   table = std::move(result);
-  return "";
+  if (unknown.empty()) return "";
+  return path + ": unknown endpoint " + unknown + " ignored; the other overrides apply";
 }
 
 std::mutex gMutex;
@@ -99,7 +107,7 @@ std::shared_ptr<const Loaded> loaded() {
     std::string path = DataDirectory() + "/endpoints.json";
     l->error = applyOverrides(path, l->table);
     if (!l->error.empty()) {
-      logging::Errorf("Ignoring endpoint overrides: %s\n", l->error);
+      logging::Errorf("Endpoint overrides: %s\n", l->error);
     }
     gLoaded = std::move(l);
   }

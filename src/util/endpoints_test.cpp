@@ -57,7 +57,8 @@ TEST_F(EndpointsTest, AMalformedFileIsReportedAndIgnoredWhole) {
   } cases[] = {
       {"not JSON", "{\"wallet_backend\": ", "parse error"},
       {"not an object", "[1, 2]", "expected an object"},
-      {"unknown row", R"({"wallet_backend": "http://127.0.0.1:9/", "walet": "x"})", "unknown endpoint \"walet\""},
+      {"a bad row beside a good one", R"({"wallet_backend": "http://127.0.0.1:9/", "tracking": []})",
+       "\"tracking\" must be a string"},
       {"text row given a number", R"({"tracking": 5})", "\"tracking\" must be a string"},
       {"list row given text", R"({"proxy_nodes": "127.0.0.1"})", "\"proxy_nodes\" must be an array"},
   };
@@ -70,6 +71,19 @@ TEST_F(EndpointsTest, AMalformedFileIsReportedAndIgnoredWhole) {
     EXPECT_NE(EndpointsLoadError().find(c.reason), std::string::npos) << EndpointsLoadError();
     EXPECT_NE(EndpointsLoadError().find("endpoints.json"), std::string::npos);
   }
+}
+
+// A typo in one key must not send the program to the real services: the
+// unknown keys are named, and the rows beside them still point where asked.
+TEST_F(EndpointsTest, AnUnknownKeyIsReportedAndIgnoredAlone) {
+  writeOverrides(R"({"walet": "x", "wallet_backend": "http://127.0.0.1:9/wallet/",)"
+                 R"( "proxy_nodes": ["127.0.0.1"], "trackin": "http://127.0.0.1:9/t"})");
+  EXPECT_EQ(Endpoint(endpoint::kWalletBackend), "http://127.0.0.1:9/wallet/");
+  EXPECT_EQ(EndpointList(endpoint::kProxyNodes), std::vector<std::string>{"127.0.0.1"});
+  EXPECT_EQ(Endpoint(endpoint::kTracking), "https://stats.tessle.org/matomo.php");
+  const std::string problem = EndpointsLoadError();
+  EXPECT_NE(problem.find("endpoints.json: unknown endpoint \"trackin\", \"walet\" ignored"), std::string::npos)
+      << problem;
 }
 
 }  // namespace
