@@ -216,6 +216,22 @@ TEST_F(Supervision, ArgumentsArePassedOneByOneInTheExecutablesFolder) {
   EXPECT_EQ(folder, fs::canonical(fs::path(runner->unpackDir()) / "testminer-1.0").string());
 }
 
+// A data folder named relative to the program's working directory (a
+// relative APPDATA) still starts the miner in its own folder.
+TEST_F(Supervision, AMinerOfADataFolderNamedRelativelyStarts) {
+  const fs::path relative = fs::relative(dir_.Path(), fs::current_path());
+  ASSERT_FALSE(relative.is_absolute());
+  auto runner = std::make_unique<BinaryRunner>(binary_, nullptr, RecordingFactory(), relative.string());
+  Recorder(*runner).args = {};
+  ASSERT_TRUE(runner->Install());
+  auto status = runner->RunToExit({"args", "x"});
+  ASSERT_TRUE(status) << status.error().text;
+  auto lines = Recorder(*runner).Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "[x]");
+  EXPECT_EQ(fs::canonical(lines[1]), fs::canonical(fs::path(runner->unpackDir()) / "testminer-1.0"));
+}
+
 TEST_F(Supervision, StopEndsTheMinersWholeFamily) {
   auto runner = makeRunner(std::chrono::hours(1), {"family"});
   ASSERT_TRUE(runner->Start({}));

@@ -1,6 +1,7 @@
 #include "util/util.h"
 
 #include <cctype>
+#include <filesystem>
 
 #include "logging/log.h"
 #include "platform/platform.h"
@@ -8,8 +9,12 @@
 namespace util {
 
 std::string DataDirectory() {
-  if (auto root = platform::UserDataRoot()) return platform::JoinPath(*root, "tessle-hrm");
-  return "tessle-hrm";
+  const std::string dir = platform::JoinPath(platform::UserDataRoot().value_or(""), "tessle-hrm");
+  // Always absolute: miners run in folders of their own, where a relative
+  // path would name another place.
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(platform::PathFromUtf8(dir), ec);
+  return ec ? dir : platform::PathToUtf8(absolute.lexically_normal());
 }
 
 std::string DataPath(const std::string& name) { return platform::JoinPath(DataDirectory(), name); }

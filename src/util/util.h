@@ -8,8 +8,8 @@ namespace util {
 inline constexpr const char* kVersion = "2.1-beta2-7f826b5";
 
 // The folder that holds everything the program keeps: the user's data root
-// joined with "tessle-hrm", or the relative "tessle-hrm" when there is none.
-// Not created here.
+// joined with "tessle-hrm", or "tessle-hrm" in the working directory when
+// there is none; always as an absolute path. Not created here.
 std::string DataDirectory();
 
 // A path inside the data directory.

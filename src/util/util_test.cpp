@@ -102,5 +102,33 @@ TEST_F(OpenBrowserTest, ForThePageTheAddressIsHandedBackAndNothingStarts) {
   EXPECT_EQ(OpenedLines(1), "https://example.invalid/other\n");
 }
 
+// The data folder is always absolute, whatever the environment names: the
+// miners run in folders of their own. A relative XDG folder is not one.
+TEST(DataDirectoryTest, IsAbsoluteAndIgnoresARelativeXdgFolder) {
+  const struct {
+    const char* appdata;  // nullptr: unset
+    const char* xdg;
+    std::string expected;
+  } cases[] = {
+      {"./x", "/xdg", (fs::current_path() / "x" / "tessle-hrm").string()},
+      {"x/../y", nullptr, (fs::current_path() / "y" / "tessle-hrm").string()},
+      {nullptr, "/xdg/data", "/xdg/data/tessle-hrm"},
+      {nullptr, "./x", "/home/someone/.local/share/tessle-hrm"},
+      {nullptr, "x", "/home/someone/.local/share/tessle-hrm"},
+  };
+  const char* saved[] = {std::getenv("APPDATA"), std::getenv("XDG_DATA_HOME"), std::getenv("HOME")};
+  const std::string keep[] = {saved[0] ? saved[0] : "", saved[1] ? saved[1] : "", saved[2] ? saved[2] : ""};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.appdata ? c.appdata : "-") + " " + (c.xdg ? c.xdg : "-"));
+    c.appdata ? ::setenv("APPDATA", c.appdata, 1) : ::unsetenv("APPDATA");
+    c.xdg ? ::setenv("XDG_DATA_HOME", c.xdg, 1) : ::unsetenv("XDG_DATA_HOME");
+    ::setenv("HOME", "/home/someone", 1);
+    EXPECT_EQ(DataDirectory(), c.expected);
+    EXPECT_EQ(DataPath("debug.log"), c.expected + "/debug.log");
+  }
+  const char* names[] = {"APPDATA", "XDG_DATA_HOME", "HOME"};
+  for (int i = 0; i < 3; ++i) saved[i] ? ::setenv(names[i], keep[i].c_str(), 1) : ::unsetenv(names[i]);
+}
+
 }  // namespace
 }  // namespace util

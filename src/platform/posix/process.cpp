@@ -28,8 +28,15 @@ std::string errnoText(int err) { return std::strerror(err); }
 
 // The executable a name stands for, looked up on PATH like a shell would.
 // Done before fork because the child may only make async-signal-safe calls.
+// The program's absolute path: the child changes into its working directory
+// before it starts the program, where a relative path would name another file.
 std::optional<std::string> resolveProgram(const std::string& program) {
-  if (program.find('/') != std::string::npos) return program;
+  auto absolute = [](const std::string& path) {
+    std::error_code ec;
+    auto full = std::filesystem::absolute(path, ec);
+    return ec ? path : full.string();
+  };
+  if (program.find('/') != std::string::npos) return absolute(program);
   auto path = GetEnv("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
   std::size_t start = 0;
   while (start <= path.size()) {
@@ -40,7 +47,7 @@ std::optional<std::string> resolveProgram(const std::string& program) {
     std::string candidate = dir + "/" + program;
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
+      return absolute(candidate);
     }
     start = end + 1;
   }

@@ -56,6 +56,26 @@ TEST(Process, MissingProgramAndBadDirectoryFailToStart) {
   EXPECT_NE(p.error().text.find("No such file"), std::string::npos) << p.error().text;
 }
 
+// A program named by a path relative to this process still starts after the
+// child has changed into another working directory.
+TEST(Process, ARelativeProgramPathIsTheCallersNotTheChilds) {
+  auto root = std::filesystem::temp_directory_path() / ("hrm-relative-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root / "bin");
+  std::filesystem::create_directories(root / "work");
+  std::ofstream(root / "bin" / "tool") << "#!/bin/sh\npwd\n";
+  std::filesystem::permissions(root / "bin" / "tool", std::filesystem::perms::owner_all);
+  ProcessOptions options;
+  options.program = std::filesystem::relative(root / "bin" / "tool", std::filesystem::current_path()).string();
+  ASSERT_FALSE(options.program.starts_with("/"));
+  options.workingDirectory = (root / "work").string();
+  options.captureOutput = true;
+  auto out = RunAndCapture(options);
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
+  ASSERT_TRUE(out) << out.error().text;
+  EXPECT_EQ(*out, std::filesystem::weakly_canonical(root / "work").string() + "\n");
+}
+
 TEST(Process, RunAndCaptureReportsNonZeroExit) {
   ProcessOptions options;
   options.program = "sh";
