@@ -53,7 +53,8 @@ util::Status CreatePrivateDirectories(const std::string& path);
 
 // The per-user folder that holds the program's data folder: APPDATA when set
 // (on every system, so tests can point it anywhere); on Linux otherwise
-// $XDG_DATA_HOME or ~/.local/share. nullopt when none can be determined.
+// $XDG_DATA_HOME when it is absolute, or ~/.local/share. nullopt when none
+// can be determined.
 std::optional<std::string> UserDataRoot();
 
 // The path named by UTF-8 text. Every path the program opens is built here:

@@ -37,7 +37,9 @@ std::optional<std::string> GetEnv(const std::string& name) {
 
 std::optional<std::string> UserDataRoot() {
   if (auto appdata = GetEnv("APPDATA")) return appdata;
-  if (auto xdg = GetEnv("XDG_DATA_HOME"); xdg && !xdg->empty()) return xdg;
+  // The XDG base directories are absolute or not set: a relative value is
+  // ignored, as the convention asks.
+  if (auto xdg = GetEnv("XDG_DATA_HOME"); xdg && xdg->starts_with('/')) return xdg;
   if (auto home = GetEnv("HOME"); home && !home->empty()) return *home + "/.local/share";
   return std::nullopt;
 }
