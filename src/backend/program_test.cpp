@@ -114,6 +114,33 @@ TEST_F(ProgramTest, SecondCopyKnowsItIsSecondAndLeavesTheSettingsAlone) {
   EXPECT_TRUE(ExitedWithZero(first.Wait()));
 }
 
+// A copy started without the runtime folder (cron, su, at) or with another
+// one meets the copy on the same data folder: it is the second, names the
+// data folder's lock, and leaves the first copy's page address in place.
+TEST_F(ProgramTest, ACopyWithAnotherRuntimeFolderIsStillTheSecondOnItsDataFolder) {
+  Program first(root_.Path(), {});
+  const std::string firstUrl = first.PageUrl();
+  auto firstPage = shell::testing::PageClient::FromPageUrl(firstUrl);
+  ASSERT_TRUE(firstPage && firstPage->Connected()) << first.Stderr();
+  const fs::path address = DataDir() / "page-address";
+  ASSERT_EQ(ReadFile(address), firstUrl + "\n");
+  fs::create_directories(root_.Path() / "other-run");
+  for (const std::string& runtime : {std::string(), (root_.Path() / "other-run").string()}) {
+    SCOPED_TRACE(runtime);
+    Program second(root_.Path(), {{"XDG_RUNTIME_DIR", runtime}});
+    auto page = shell::testing::PageClient::FromPageUrl(second.PageUrl());
+    ASSERT_TRUE(page && page->Connected()) << second.Stderr();
+    EXPECT_EQ(page->Call("AlreadyRunning"), true);
+    EXPECT_EQ(page->Call("InstanceLock"), (DataDir() / "tessle-hrm.lock").string());
+    page->PostEnding("Close");
+    EXPECT_TRUE(ExitedWithZero(second.Wait()));
+    EXPECT_EQ(ReadFile(address), firstUrl + "\n");
+  }
+  EXPECT_EQ(firstPage->Call("AlreadyRunning"), false);
+  first.Signal(SIGTERM);
+  EXPECT_TRUE(ExitedWithZero(first.Wait()));
+}
+
 // A free port on the loopback address for a program to take, below the
 // range the system hands out for other sockets (every other test's server and
 // connection takes one of those), so that nothing else takes it meanwhile.

@@ -116,11 +116,15 @@ struct LockAttempt {
   std::string error;                   // set for kFailed
   std::string where;                   // the lock's file or name, for the log and the user
 };
-// Per user: on Linux a file in the user's runtime folder, or in
-// `privateFolder` (the owner's data folder) when there is none, never in a
-// folder that other users can write to first; on Windows a named mutex of the
-// session. With `perFolder` the lock belongs to `privateFolder` alone, so
-// copies with folders of their own (the demo's) do not stop each other.
+// Per user, and per data folder: on Linux a file in the user's runtime folder
+// (when there is one) and a file in `privateFolder` (the owner's data
+// folder), never in a folder that other users can write to first; on Windows
+// a named mutex of the user and one named after `privateFolder`. Either lock
+// held by another copy makes the attempt kAlreadyRunning, with `where` naming
+// that lock. With `perFolder` only the folder's lock is taken, so copies with
+// folders of their own (the demo's) do not stop each other. An acquired
+// attempt names every lock it holds in `where`, and in `error` any it could
+// not take.
 LockAttempt AcquireInstanceLock(const std::string& name, const std::string& privateFolder = "",
                                 bool perFolder = false);
 

@@ -84,8 +84,9 @@ class ShellImpl final : public Shell, public Runtime {
     std::fputs(line.c_str(), stdout);
     std::fflush(stdout);
     waiter.Wait();
-    // The address dies with this run's token.
-    if (!addressFile_.empty()) {
+    // The address dies with this run's token; a file that names another
+    // copy's page is that copy's.
+    if (!addressFile_.empty() && platform::ReadWholeFile(addressFile_) == bridge_->PageUrl() + "\n") {
       std::error_code ignored;
       std::filesystem::remove(platform::PathFromUtf8(addressFile_), ignored);
     }

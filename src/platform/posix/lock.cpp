@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lock_set.h"
 #include "platform.h"
 
 namespace platform {
@@ -27,24 +28,7 @@ class FileLock final : public InstanceLock {
   int fd_;
 };
 
-// The runtime folder is private to its owner; without one, the owner's own
-// folder. A shared folder such as /tmp would let any other user create the
-// name first and keep the program from ever starting.
-std::string lockPath(const std::string& name, const std::string& privateFolder, bool perFolder) {
-  if (!perFolder) {
-    if (auto runtime = GetEnv("XDG_RUNTIME_DIR"); runtime && !runtime->empty()) {
-      return JoinPath(*runtime, name + ".lock");
-    }
-  }
-  if (privateFolder.empty()) return "";
-  return JoinPath(privateFolder, name + ".lock");
-}
-
-}  // namespace
-
-LockAttempt AcquireInstanceLock(const std::string& name, const std::string& privateFolder, bool perFolder) {
-  const std::string path = lockPath(name, privateFolder, perFolder);
-  if (path.empty()) return {LockOutcome::kFailed, nullptr, "no private folder for the lock", name};
+LockAttempt lockFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return {LockOutcome::kFailed, nullptr, std::strerror(errno), path};
   struct stat st{};
@@ -59,6 +43,28 @@ LockAttempt AcquireInstanceLock(const std::string& name, const std::string& priv
     return {LockOutcome::kFailed, nullptr, std::strerror(err), path};
   }
   return {LockOutcome::kAcquired, std::make_unique<FileLock>(fd), "", path};
+}
+
+}  // namespace
+
+// The user's lock is in the runtime folder, which is private to its owner; a
+// shared folder such as /tmp would let any other user create the name first
+// and keep the program from ever starting. The data folder's lock is taken
+// always, also beside the user's: a copy started without the runtime folder
+// (from cron, su or at) or with another one must still meet the copy that
+// uses the same data.
+LockAttempt AcquireInstanceLock(const std::string& name, const std::string& privateFolder, bool perFolder) {
+  std::vector<std::function<LockAttempt()>> locks;
+  if (!perFolder) {
+    if (auto runtime = GetEnv("XDG_RUNTIME_DIR"); runtime && !runtime->empty()) {
+      locks.push_back([path = JoinPath(*runtime, name + ".lock")] { return lockFile(path); });
+    }
+  }
+  if (!privateFolder.empty()) {
+    locks.push_back([path = JoinPath(privateFolder, name + ".lock")] { return lockFile(path); });
+  }
+  if (locks.empty()) return {LockOutcome::kFailed, nullptr, "no private folder for the lock", name};
+  return AcquireLockSet(locks);
 }
 
 }  // namespace platform

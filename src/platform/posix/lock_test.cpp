@@ -77,9 +77,11 @@ TEST_F(LockTest, WithoutARuntimeFolderTheLockIsInThePrivateFolder) {
 TEST_F(LockTest, AFolderOfItsOwnHasItsOwnLock) {
   const auto demo = dir_ / "demo";
   std::filesystem::create_directories(demo);
+  std::filesystem::create_directories(dir_ / "data");
   LockAttempt user = AcquireInstanceLock("tessle-hrm-test", (dir_ / "data").string());
   ASSERT_EQ(user.outcome, LockOutcome::kAcquired);
-  EXPECT_EQ(user.where, (dir_ / "tessle-hrm-test.lock").string());
+  EXPECT_EQ(user.where, (dir_ / "tessle-hrm-test.lock").string() + " and " +
+                            (dir_ / "data" / "tessle-hrm-test.lock").string());
   LockAttempt own = AcquireInstanceLock("tessle-hrm-test", demo.string(), true);
   ASSERT_EQ(own.outcome, LockOutcome::kAcquired) << own.error;
   EXPECT_EQ(own.where, (demo / "tessle-hrm-test.lock").string());
@@ -88,6 +90,43 @@ TEST_F(LockTest, AFolderOfItsOwnHasItsOwnLock) {
   int status = 0;
   waitpid(pid, &status, 0);
   EXPECT_EQ(static_cast<LockOutcome>(WEXITSTATUS(status)), LockOutcome::kAlreadyRunning);
+}
+
+// A copy started without the runtime folder, or with another one, still
+// meets the copy on the same data folder, and is told which lock is held.
+TEST_F(LockTest, TheDataFolderIsLockedBesideTheRuntimeFolder) {
+  const auto data = dir_ / "data";
+  const auto otherRuntime = dir_ / "other-run";
+  std::filesystem::create_directories(data);
+  std::filesystem::create_directories(otherRuntime);
+  LockAttempt first = AcquireInstanceLock("tessle-hrm-test", data.string());
+  ASSERT_EQ(first.outcome, LockOutcome::kAcquired) << first.error;
+  for (const char* runtime : {"", otherRuntime.c_str()}) {
+    SCOPED_TRACE(runtime);
+    pid_t pid = fork();
+    if (pid == 0) {
+      setenv("XDG_RUNTIME_DIR", runtime, 1);
+      LockAttempt second = AcquireInstanceLock("tessle-hrm-test", data.string());
+      const bool named = second.where == (data / "tessle-hrm-test.lock").string();
+      // A refused copy holds nothing: the other runtime folder's lock is free.
+      const bool letGo = AcquireInstanceLock("tessle-hrm-test").outcome == LockOutcome::kAcquired;
+      _exit(second.outcome == LockOutcome::kAlreadyRunning ? (named ? (letGo || !*runtime ? 0 : 3) : 2) : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not told, 2: another lock named, 3: a lock kept";
+  }
+}
+
+// A data folder that cannot hold a lock leaves the runtime folder's lock
+// held, and the log is told why.
+TEST_F(LockTest, AnUnusableDataFolderLeavesTheUserLock) {
+  LockAttempt attempt = AcquireInstanceLock("tessle-hrm-test", (dir_ / "missing").string());
+  ASSERT_EQ(attempt.outcome, LockOutcome::kAcquired) << attempt.error;
+  EXPECT_EQ(attempt.where, (dir_ / "tessle-hrm-test.lock").string());
+  EXPECT_NE(attempt.error.find((dir_ / "missing" / "tessle-hrm-test.lock").string()), std::string::npos)
+      << attempt.error;
+  EXPECT_EQ(outcomeInChild("tessle-hrm-test"), LockOutcome::kAlreadyRunning);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "lock_set.h"
 #include "platform/platform.h"
 #include "security.h"
 #include "text.h"
@@ -28,26 +30,13 @@ class MutexLock final : public InstanceLock {
   HANDLE mutex_;
 };
 
-}  // namespace
-
-LockAttempt AcquireInstanceLock(const std::string& name, const std::string& privateFolder, bool perFolder) {
-  // The global namespace spans every session (a second desktop session, a
-  // remote one); the user's SID in the name makes the lock one per user, and
-  // the access list lets only that user open it.
-  auto sid = windows::CurrentUserSid();
-  if (!sid) return {LockOutcome::kFailed, nullptr, sid.error().text, name};
-  // A folder's own lock is named after the folder; a mutex name cannot hold
-  // its backslashes, so a digest of it stands in.
-  std::string full = name;
-  if (perFolder) {
-    char digest[17];
-    std::snprintf(digest, sizeof digest, "%016llx",
-                  static_cast<unsigned long long>(std::hash<std::string>{}(privateFolder)));
-    full += std::string("-") + digest;
-  }
-  std::wstring wname = L"Global\\" + windows::Widen(full) + L"-" + *sid;
+// The global namespace spans every session (a second desktop session, a
+// remote one); the user's SID in the name makes the lock one per user, and
+// the access list lets only that user open it.
+LockAttempt acquireMutex(const std::string& full, const std::wstring& sid) {
+  std::wstring wname = L"Global\\" + windows::Widen(full) + L"-" + sid;
   const std::string where = windows::Narrow(wname);
-  std::wstring sddl = L"D:P(A;;GA;;;" + *sid + L")";
+  std::wstring sddl = L"D:P(A;;GA;;;" + sid + L")";
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
     return {LockOutcome::kFailed, nullptr, windows::ErrorText(GetLastError()), where};
@@ -66,6 +55,28 @@ LockAttempt AcquireInstanceLock(const std::string& name, const std::string& priv
     return {LockOutcome::kAlreadyRunning, nullptr, "the program is already running", where};
   }
   return {LockOutcome::kAcquired, std::make_unique<MutexLock>(mutex), "", where};
+}
+
+}  // namespace
+
+// The user's mutex, unless the copy has a folder of its own, and always the
+// data folder's: copies that name the folder differently in APPDATA still
+// meet there.
+LockAttempt AcquireInstanceLock(const std::string& name, const std::string& privateFolder, bool perFolder) {
+  auto sid = windows::CurrentUserSid();
+  if (!sid) return {LockOutcome::kFailed, nullptr, sid.error().text, name};
+  std::vector<std::function<LockAttempt()>> locks;
+  if (!perFolder) locks.push_back([&] { return acquireMutex(name, *sid); });
+  if (!privateFolder.empty()) {
+    // A mutex name cannot hold the folder's backslashes, so a digest of it
+    // stands in.
+    char digest[17];
+    std::snprintf(digest, sizeof digest, "%016llx",
+                  static_cast<unsigned long long>(std::hash<std::string>{}(privateFolder)));
+    locks.push_back([&, full = name + "-" + digest] { return acquireMutex(full, *sid); });
+  }
+  if (locks.empty()) return {LockOutcome::kFailed, nullptr, "no private folder for the lock", name};
+  return AcquireLockSet(locks);
 }
 
 }  // namespace platform

@@ -181,6 +181,25 @@ TEST(WindowsSystemTest, TheLockIsOnePerUserAcrossSessions) {
   EXPECT_EQ(again.outcome, LockOutcome::kAcquired);
 }
 
+// The data folder has a lock of its own beside the user's: a copy whose user
+// lock is free still meets the copy on its folder, and lets go of the user's
+// lock again.
+TEST(WindowsSystemTest, TheDataFolderIsLockedBesideTheUser) {
+  const std::string folder = "C:\\hrm-lock-test\\tessle-hrm";
+  LockAttempt folderOnly = AcquireInstanceLock("tessle-hrm-test", folder, true);
+  ASSERT_EQ(folderOnly.outcome, LockOutcome::kAcquired) << folderOnly.error;
+  LockAttempt second = AcquireInstanceLock("tessle-hrm-test", folder);
+  EXPECT_EQ(second.outcome, LockOutcome::kAlreadyRunning);
+  EXPECT_EQ(second.where, folderOnly.where);
+  LockAttempt user = AcquireInstanceLock("tessle-hrm-test");
+  ASSERT_EQ(user.outcome, LockOutcome::kAcquired) << "the user's lock was let go";
+  user.lock->Release();
+  folderOnly.lock->Release();
+  LockAttempt both = AcquireInstanceLock("tessle-hrm-test", folder);
+  ASSERT_EQ(both.outcome, LockOutcome::kAcquired) << both.error;
+  EXPECT_NE(both.where.find(" and "), std::string::npos) << both.where;
+}
+
 TEST(WindowsSystemTest, TheStartupShortcutGoesToTheKnownFolder) {
   PWSTR folder = nullptr;
   ASSERT_EQ(SHGetKnownFolderPath(FOLDERID_Startup, KF_FLAG_CREATE, nullptr, &folder), S_OK);
