@@ -195,6 +195,65 @@ TEST_F(ProgramTest, PageOnAFixedPortWithItsAddressInAPrivateFile) {
   }
 }
 
+// Two copies on folders of their own asked for one page port: the second
+// cannot take it, says so, and serves elsewhere; every load of the first
+// copy's address reaches the first copy.
+TEST_F(ProgramTest, ASecondCopyCannotShareAFixedPagePort) {
+  const int port = FreePort();
+  const std::string asked = "--port=" + std::to_string(port);
+  Program first(root_.Path(), {}, {asked});
+  const std::string firstUrl = first.PageUrl();
+  ASSERT_TRUE(firstUrl.starts_with("http://127.0.0.1:" + std::to_string(port) + "/")) << firstUrl << first.Stderr();
+
+  const fs::path otherData = root_.Path() / "other" / "tessle-hrm";
+  fs::create_directories(otherData);
+  fs::create_directories(root_.Path() / "other-run");
+  world_->WriteEndpointsFile(otherData.string());
+  Program second(root_.Path(),
+                 {{"APPDATA", (root_.Path() / "other").string()},
+                  {"XDG_RUNTIME_DIR", (root_.Path() / "other-run").string()}},
+                 {asked});
+  const std::string secondUrl = second.PageUrl();
+  ASSERT_FALSE(secondUrl.empty()) << second.Output() << second.Stderr();
+  EXPECT_FALSE(secondUrl.starts_with("http://127.0.0.1:" + std::to_string(port) + "/")) << secondUrl;
+  EXPECT_NE(ReadFile(otherData / "debug.log")
+                .find("cannot listen on 127.0.0.1:" + std::to_string(port) + ": the port is taken"),
+            std::string::npos)
+      << ReadFile(otherData / "debug.log");
+  for (int load = 0; load < 6; ++load) {
+    SCOPED_TRACE(load);
+    auto page = shell::testing::PageClient::FromPageUrl(firstUrl);
+    ASSERT_TRUE(page && page->Connected());
+    EXPECT_EQ(page->Call("AlreadyRunning"), false);
+  }
+  second.Signal(SIGTERM);
+  first.Signal(SIGTERM);
+  EXPECT_TRUE(ExitedWithZero(second.Wait()));
+  EXPECT_TRUE(ExitedWithZero(first.Wait()));
+}
+
+// The demo's program is not the user's: the user's login autostart is
+// neither shown nor changed, nor moved to the demo's program at start-up.
+TEST_F(ProgramTest, TheDemoLeavesTheUsersAutostartAlone) {
+  const fs::path entry = root_.Path() / "config" / "autostart" / "tessle-hrm.desktop";
+  fs::create_directories(entry.parent_path());
+  const std::string users = "[Desktop Entry]\nType=Application\nName=Tessle Hearth miner\nExec=/usr/bin/tessle-hrm\n";
+  std::ofstream(entry) << users;
+  std::ofstream(DataDir() / "auto_start") << "/usr/bin/tessle-hrm";
+  Program demo(root_.Path(), {}, {"--demo"});
+  auto page = shell::testing::PageClient::FromPageUrl(demo.PageUrl());
+  ASSERT_TRUE(page && page->Connected()) << demo.Stderr();
+  EXPECT_EQ(page->Call("AutoStartAvailable"), false);
+  EXPECT_EQ(page->Call("GetAutoStart"), false);
+  for (bool on : {true, false}) {
+    page->Call("SetAutoStart", {on});
+    EXPECT_EQ(ReadFile(entry), users);
+  }
+  EXPECT_EQ(ReadFile(DataDir() / "auto_start"), "/usr/bin/tessle-hrm");
+  demo.Signal(SIGTERM);
+  EXPECT_TRUE(ExitedWithZero(demo.Wait()));
+}
+
 // A demo with its own data folder runs beside the user's copy; a second copy
 // on either folder is told, and the log and the page name the lock held.
 TEST_F(ProgramTest, TheDemoHasALockOfItsOwnAndTheLockIsNamed) {

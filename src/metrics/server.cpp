@@ -12,6 +12,7 @@
 
 #include "logging/log.h"
 #include "metrics/exposition.h"
+#include "platform/platform.h"
 
 namespace metrics {
 
@@ -140,17 +141,9 @@ util::Result<std::unique_ptr<Server>> Server::Start(Options options, Scrape scra
   // Headers and body go out as two writes; Nagle would hold the body back
   // until the scraper's delayed acknowledgement, some 40 ms a scrape.
   http->set_tcp_nodelay(true);
-  http->set_socket_options([](socket_t sock) {
-    httplib::default_socket_options(sock);
-#ifdef SO_REUSEPORT
-    // The library's default would let a second program bind the same port
-    // and take half of the scrapes; the second one must fail instead. A
-    // restart may still bind while the last connections linger.
-    int no = 0, yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEPORT, reinterpret_cast<const char*>(&no), sizeof no);
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
-#endif
-  });
+  // The library's default would let a second program bind the same port and
+  // take half of the scrapes; the second one must fail instead.
+  http->set_socket_options([](socket_t sock) { platform::MakeListenerExclusive(sock); });
 
   std::string token = tokenRequired ? options.token : "";
   http->set_pre_routing_handler([token](const httplib::Request& req, httplib::Response& res) {

@@ -215,6 +215,13 @@ void CloseSocket(SocketHandle socket);
 // is empty when it cannot be told.
 void SocketAddress(SocketHandle socket, bool peer, std::string& ip, int& port);
 
+// Makes a socket about to listen this program's alone: a second program that
+// binds the same address and port fails instead of sharing the connections,
+// while a restart may still bind while the last connections linger (on
+// POSIX SO_REUSEADDR without SO_REUSEPORT, on Windows SO_EXCLUSIVEADDRUSE).
+// Called before the bind.
+void MakeListenerExclusive(SocketHandle socket);
+
 // Wakes a thread from WaitForSockets: it waits for `Handle()` to be readable
 // beside its sockets, and another thread calls `Wake`.
 class SocketWaker {

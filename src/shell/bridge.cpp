@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "logging/log.h"
+#include "platform/platform.h"
 #include "shell/gated_server.h"
 #include "shell/os.h"
 
@@ -536,8 +537,14 @@ util::Result<std::unique_ptr<Bridge>> Bridge::Open(PageFiles page, BridgeLimits 
     c->ServeFile(req, res);
   });
 
+  // The library's default options would let a second program bind the same
+  // port and take some of the page's loads.
+  server->set_socket_options([](socket_t sock) { platform::MakeListenerExclusive(sock); });
   if (port > 0) {
-    if (!server->bind_to_port("127.0.0.1", port)) return util::Fail("cannot listen on 127.0.0.1:" + std::to_string(port));
+    if (!server->bind_to_port("127.0.0.1", port)) {
+      return util::Fail("cannot listen on 127.0.0.1:" + std::to_string(port) +
+                        ": the port is taken (by another copy of the program?)");
+    }
   } else {
     port = server->bind_to_any_port("127.0.0.1");
     if (port <= 0) return util::Fail("cannot listen on 127.0.0.1");
@@ -591,7 +598,8 @@ void Bridge::Stop() {
     core_->attached = 0;
     core_->changed.notify_all();
   }
-  server_->Halt();
+  // A bridge that could not listen has no server to halt.
+  if (server_) server_->Halt();
 }
 
 }  // namespace shell

@@ -594,6 +594,18 @@ TEST_F(BridgeTest, StopEndsTheStreams) {
   EXPECT_FALSE(page->Next().has_value());
 }
 
+// The port a bridge listens on is its own: a second bridge asked for it
+// fails, saying why, and the first one still answers there.
+TEST_F(BridgeTest, ASecondBridgeCannotTakeTheSamePort) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto second = Bridge::Open(TestPage(), FastLimits(), bridge_->Port());
+    ASSERT_FALSE(second.has_value()) << "bound " << bridge_->Port() << " beside the first";
+    EXPECT_EQ(second.error().text, "cannot listen on 127.0.0.1:" + std::to_string(bridge_->Port()) +
+                                       ": the port is taken (by another copy of the program?)");
+  }
+  auto page = Connect("page");
+}
+
 TEST(EmbeddedPage, MatchesTheFolderItWasBuiltFrom) {
   const std::string root = HRM_SOURCE_DIR;
   auto folder = ReadPageFolder(EmbeddedPageIsBuilt() ? root + "/page/dist"

@@ -104,4 +104,10 @@ std::unique_ptr<SocketWaker> SocketWaker::Open() {
   return std::make_unique<PipeWaker>(fds[0], fds[1]);
 }
 
+void MakeListenerExclusive(SocketHandle socket) {
+  int no = 0, yes = 1;
+  ::setsockopt(fdOf(socket), SOL_SOCKET, SO_REUSEPORT, &no, sizeof no);
+  ::setsockopt(fdOf(socket), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
 }  // namespace platform

@@ -103,4 +103,12 @@ std::unique_ptr<SocketWaker> SocketWaker::Open() {
   return std::make_unique<LoopbackWaker>(s);
 }
 
+void MakeListenerExclusive(SocketHandle socket) {
+  // SO_REUSEADDR would let another program take the port over; it must stay
+  // off for the exclusive use to be granted.
+  BOOL no = FALSE, yes = TRUE;
+  ::setsockopt(socketOf(socket), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&no), sizeof no);
+  ::setsockopt(socketOf(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
+}
+
 }  // namespace platform
