@@ -219,17 +219,21 @@ TEST_F(Supervision, ArgumentsArePassedOneByOneInTheExecutablesFolder) {
 // A data folder named relative to the program's working directory (a
 // relative APPDATA) still starts the miner in its own folder.
 TEST_F(Supervision, AMinerOfADataFolderNamedRelativelyStarts) {
-  const fs::path relative = fs::relative(dir_.Path(), fs::current_path());
-  ASSERT_FALSE(relative.is_absolute());
+  const auto saved = fs::current_path();
+  fs::current_path(dir_.Path().parent_path());
+  const fs::path relative = dir_.Path().filename();
   auto runner = std::make_unique<BinaryRunner>(binary_, nullptr, RecordingFactory(), relative.string());
   Recorder(*runner).args = {};
-  ASSERT_TRUE(runner->Install());
+  const bool installed = static_cast<bool>(runner->Install());
   auto status = runner->RunToExit({"args", "x"});
+  fs::current_path(saved);
+  ASSERT_TRUE(installed);
   ASSERT_TRUE(status) << status.error().text;
   auto lines = Recorder(*runner).Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "[x]");
-  EXPECT_EQ(fs::canonical(lines[1]), fs::canonical(fs::path(runner->unpackDir()) / "testminer-1.0"));
+  EXPECT_EQ(fs::canonical(lines[1]),
+            fs::canonical(dir_.Path().parent_path() / runner->unpackDir() / "testminer-1.0"));
 }
 
 TEST_F(Supervision, StopEndsTheMinersWholeFamily) {

@@ -64,12 +64,14 @@ TEST(Process, ARelativeProgramPathIsTheCallersNotTheChilds) {
   std::filesystem::create_directories(root / "work");
   std::ofstream(root / "bin" / "tool") << "#!/bin/sh\npwd\n";
   std::filesystem::permissions(root / "bin" / "tool", std::filesystem::perms::owner_all);
+  const auto saved = std::filesystem::current_path();
+  std::filesystem::current_path(root);
   ProcessOptions options;
-  options.program = std::filesystem::relative(root / "bin" / "tool", std::filesystem::current_path()).string();
-  ASSERT_FALSE(options.program.starts_with("/"));
-  options.workingDirectory = (root / "work").string();
+  options.program = "bin/tool";
+  options.workingDirectory = "work";
   options.captureOutput = true;
   auto out = RunAndCapture(options);
+  std::filesystem::current_path(saved);
   std::error_code ignored;
   std::filesystem::remove_all(root, ignored);
   ASSERT_TRUE(out) << out.error().text;
