@@ -276,6 +276,7 @@ describe('Settings', () => {
   const stored = {
     GetClosedSource: true,
     GetAutoStart: true,
+    AutoStartAvailable: true,
     GetDebugging: false,
     GetTestnet: true,
     GetPools: [
@@ -414,6 +415,19 @@ describe('Settings', () => {
     // Choosing a language restarts nothing.
     expect(w.emitted('committed')).toBeUndefined()
     expect(bridge.names().filter((n) => n.startsWith('Set') && n !== 'SetLanguage')).toEqual([])
+  })
+
+  it('shows the autostart greyed where the backend says it is not this copy\'s, and never sets it', async () => {
+    const bridge = createFakeBridge({ ...stored, GetAutoStart: false, AutoStartAvailable: false })
+    const w = mountWith(Settings, { bridge })
+    await flushPromises()
+    const box = w.find('[data-test=autostart]')
+    expect([box.element.checked, box.element.disabled]).toEqual([false, true])
+    await w.find('[data-test=debugging]').setValue(true)
+    await w.find('[data-test=save]').trigger('click')
+    await flushPromises()
+    expect(bridge.names().filter((n) => n.startsWith('Set'))).toEqual(setters.filter((n) => n !== 'SetAutoStart'))
+    expect(w.emitted('committed')).toHaveLength(1)
   })
 
   it('saves all six settings in order, one after the other, writing the closed-source value back, then commits', async () => {

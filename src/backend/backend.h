@@ -249,6 +249,10 @@ class Backend {
   void UpdateLoop();
   bool GetAutoStart();
   void SetAutoStart(bool on);
+  // Whether the login autostart is this copy's to show and change: not in a
+  // demo, whose program must not replace the user's own registration.
+  bool AutoStartAvailable() const { return autoStartAvailable_; }
+  void SetAutoStartAvailable(bool available) { autoStartAvailable_ = available; }
 
   // ---- language -------------------------------------------------------------
   // The page's language: the user's choice when one is stored, otherwise the
@@ -372,6 +376,7 @@ class Backend {
   const bool alreadyRunning_;
   bool linksInPage_ = false;  // set before Bind
   std::string instanceLock_;  // set before Bind
+  bool autoStartAvailable_ = true;  // set before Bind
   Timing timing_;
   std::shared_ptr<const tesshash::DatafileKind> datafileForTest_;  // set before use
   std::function<void(miners::BinaryRunner&)> runnerHook_;          // set before use

@@ -83,6 +83,7 @@ void Backend::Bind(const Binder& bind) {
                 {"StratumPassword", a.StratumPassword},
                 {"EnableIntegrated", a.EnableIntegrated}};
   });
+  bind("AutoStartAvailable", [this](const json&) { return json(AutoStartAvailable()); });
   bind("GetAutoStart", [this](const json&) { return json(GetAutoStart()); });
   bind("GetClosedSource", [this](const json&) { return json(GetClosedSource()); });
   bind("GetDebugging", [this](const json&) { return json(GetDebugging()); });

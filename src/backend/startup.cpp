@@ -50,9 +50,9 @@ void RemoveStaleTemporaryFiles(const std::string& directory) {
   }
 }
 
-void ModuleStartup(const char* argv0) {
+void ModuleStartup(const char* argv0, bool autoStart) {
   networks::SelectClosestNode();
-  util::InitAutoStart(util::ProgramPath(argv0 ? argv0 : ""));
+  if (autoStart) util::InitAutoStart(util::ProgramPath(argv0 ? argv0 : ""));
   (void)util::KnownGPUs();
   util::StartReleaseFeed();
   (void)util::SupportedLanguages();

@@ -26,7 +26,9 @@ void Backend::UpdateLoop() {
       signals_->stopUpdate, timing_.updateInterval);
 }
 
-bool Backend::GetAutoStart() { return util::GetAutoStart(); }
-void Backend::SetAutoStart(bool on) { (void)util::SetAutoStart(on); }
+bool Backend::GetAutoStart() { return autoStartAvailable_ && util::GetAutoStart(); }
+void Backend::SetAutoStart(bool on) {
+  if (autoStartAvailable_) (void)util::SetAutoStart(on);
+}
 
 }  // namespace backend
