@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <span>
@@ -26,9 +28,13 @@ namespace {
 int gLogFd = -1;
 std::unique_ptr<platform::InstanceLock> gLock;
 
-void openLog() {
-  gLogFd = platform::OpenFile(util::DataPath("debug.log"), O_RDWR | O_CREAT | O_APPEND);
-  if (gLogFd >= 0) logging::SetLogFile(gLogFd);
+// Why the log could not be opened ("PATH: reason"), or empty.
+std::string openLog() {
+  const std::string path = util::DataPath("debug.log");
+  gLogFd = platform::OpenFile(path, O_RDWR | O_CREAT | O_APPEND);
+  if (gLogFd < 0) return path + ": " + std::strerror(errno);
+  logging::SetLogFile(gLogFd);
+  return "";
 }
 
 void closeLog() {
@@ -71,7 +77,8 @@ int main(int argc, char** argv) {
 
   // Steps of the modules that run before the program proper.
   const std::string programName = platform::ProgramName(argc, argv);
-  backend::ModuleStartup(programName.c_str());
+  // The demo's program is not the user's: it leaves the login autostart alone.
+  backend::ModuleStartup(programName.c_str(), !options->demo);
 
   backend::InstallFaultHandler(backend::FaultHooks{
       .beforeReport =
@@ -88,19 +95,22 @@ int main(int argc, char** argv) {
   tracking::Track("Lifecycle", "Startup", std::string("HRM/") + util::kVersion);
   logging::SetLogLevel(3);
   prepareDataDirectory();
-  openLog();
+  // Without its file the log goes on to standard error.
+  if (auto problem = openLog(); !problem.empty()) logging::Errorf("The log cannot be written: %s", problem);
   logging::Printf("HRM v%s Started up\n", util::kVersion);
   if (auto problem = util::EndpointsLoadError(); !problem.empty()) {
-    logging::Errorf("Ignoring endpoint overrides: %s\n", problem);
+    logging::Errorf("Endpoint overrides: %s\n", problem);
   }
 
-  // One copy per user, which owns the user's adapters; a demo has fake
-  // adapters and a data folder of its own, and locks only that folder.
+  // One copy per user, which owns the user's adapters, and one per data
+  // folder, whatever the environment of the copy; a demo has fake adapters
+  // and a data folder of its own, and locks only that folder.
   platform::LockAttempt attempt = platform::AcquireInstanceLock("tessle-hrm", util::DataDirectory(), options->demo);
   bool alreadyRunning = attempt.outcome == platform::LockOutcome::kAlreadyRunning;
   if (attempt.outcome == platform::LockOutcome::kAcquired) {
     gLock = std::move(attempt.lock);
     logging::Infof("Holding the instance lock %s", attempt.where);
+    if (!attempt.error.empty()) logging::Warnf("Instance lock not taken: %s", attempt.error);
   } else if (alreadyRunning) {
     logging::Warnf("Another copy of the program holds the instance lock %s", attempt.where);
   } else {
@@ -115,6 +125,7 @@ int main(int argc, char** argv) {
   // The backend lives until the process ends.
   backend::Backend* b = created->release();
   b->SetInstanceLockName(attempt.where);
+  b->SetAutoStartAvailable(!options->demo);
 
   // Without a window the page is served on the port asked for (a second copy
   // takes any free one: the first holds it), and its address is kept in the

@@ -42,6 +42,32 @@ class SettingsTest : public ::testing::Test {
   fs::path appdata_;
 };
 
+// "Show debug.log": the window shows the data folder in the system's file
+// manager (a stand-in opener on PATH notes what it was given); a browser
+// is handed the log's path instead.
+TEST_F(SettingsTest, ShowingTheLogOpensTheDataFolderOrNamesTheLog) {
+  const fs::path bin = appdata_ / "bin";
+  const fs::path opened = appdata_ / "opened.txt";
+  fs::create_directories(bin);
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s|' \"$@\" > '" << opened.string() << ".tmp'\n"
+                                  << "mv '" << opened.string() << ".tmp' '" << opened.string() << "'\n";
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const std::string savedPath = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  setenv("PATH", (bin.string() + ":" + savedPath).c_str(), 1);
+  auto b = Backend::NewBackend(false);
+  ASSERT_TRUE(b) << b.error().text;
+  EXPECT_EQ((*b)->OpenLogFolder(), "");
+  // The opener runs detached: wait for its note, which appears whole (a
+  // minute at most, so a broken opener ends the test).
+  for (int i = 0; i < 12000 && !fs::exists(opened); ++i) usleep(5000);
+  std::ifstream in(opened);
+  std::string given((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(given, dir().string() + "|");
+  (*b)->SetLinksOpenInPage(true);
+  EXPECT_EQ((*b)->OpenLogFolder(), (dir() / "debug.log").string());
+  setenv("PATH", savedPath.c_str(), 1);
+}
+
 TEST_F(SettingsTest, StoredTextsReadAsTheirKindsOrAsDefaults) {
   writeSettings({{"testnet", "true"}, {"debugging", "1"}, {"enableIntegrated", "0"}, {"pool", " 2"},
                  {"a", "2x"}, {"b", "-7"}, {"c", "12"}, {"d", ""}});

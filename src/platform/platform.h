@@ -99,6 +99,11 @@ util::Status WriteFileAtomically(const std::string& path, const std::string& dat
 // Opens the address with the user's default handler, without waiting.
 util::Status OpenUrl(const std::string& url);
 
+// Shows the folder in the system's file manager (its opener for folders:
+// xdg-open, the Windows shell), without waiting. The path is handed over as
+// one argument, never through a command interpreter.
+util::Status OpenFolder(const std::string& path);
+
 // ---- Single-instance lock --------------------------------------------------
 
 enum class LockOutcome { kAcquired, kAlreadyRunning, kFailed };

@@ -84,4 +84,10 @@ util::Status StartDetached(const std::string& program, const std::vector<std::st
 
 util::Status OpenUrl(const std::string& url) { return StartDetached("xdg-open", {url}); }
 
+util::Status OpenFolder(const std::string& path) {
+  // Absolute, so that no folder name is ever read as an option of the opener.
+  if (!path.starts_with('/')) return util::Fail("not an absolute folder: " + path);
+  return StartDetached("xdg-open", {path});
+}
+
 }  // namespace platform

@@ -1,6 +1,7 @@
 #include <winsock2.h>
 #include <windows.h>
 #include <shellapi.h>
+#include <objbase.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -106,6 +107,18 @@ util::Status OpenUrl(const std::string& url) {
   UINT length = GetSystemDirectoryW(system, MAX_PATH);
   if (length == 0 || length >= MAX_PATH) return util::Fail(ErrorText(GetLastError()));
   return StartDetached(Narrow(std::wstring(system, length) + L"\\rundll32.exe"), {"url.dll,FileProtocolHandler", url});
+}
+
+util::Status OpenFolder(const std::string& path) {
+  // The shell may hand the folder to extensions that need COM on this thread.
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  const std::wstring folder = Widen(path);
+  HINSTANCE result = ShellExecuteW(nullptr, L"open", folder.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  if (SUCCEEDED(com)) CoUninitialize();
+  // Values above 32 mean success; below, an error code.
+  const auto code = reinterpret_cast<INT_PTR>(result);
+  if (code <= 32) return util::Fail("opening " + path + ": " + ErrorText(static_cast<DWORD>(code)));
+  return util::Ok();
 }
 
 util::Status WriteFileAtomically(const std::string& path, const std::string& data, bool ownerOnly) {
