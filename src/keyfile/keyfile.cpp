@@ -132,9 +132,9 @@ util::Status CreateKeyFile(const std::string& password) {
   return platform::WriteFileAtomically(path, content, true);
 }
 
-// Before the first wallet there is no key file, which is the normal state,
-// and the page asks for the address every few seconds: a missing file is
-// logged once until it appears.
+// Before the first wallet there is no key file, which is the normal state
+// and no error, and the page asks for the address every few seconds: a
+// missing file is noted once until it appears.
 std::atomic<bool> missingLogged{false};
 
 std::vector<std::uint8_t> loadPublicKey() {
@@ -143,7 +143,11 @@ std::vector<std::uint8_t> loadPublicKey() {
   if (!data) {
     std::error_code ec;
     bool missing = !std::filesystem::exists(platform::PathFromUtf8(path), ec) && !ec;
-    if (!missing || !missingLogged.exchange(true)) logging::Infof("Error reading keyfile: %s", data.error().text);
+    if (!missing) {
+      logging::Infof("Error reading keyfile: %s", data.error().text);
+    } else if (!missingLogged.exchange(true)) {
+      logging::Debugf("No keyfile at %s yet: no wallet has been made", path);
+    }
     return {};
   }
   missingLogged.store(false);

@@ -266,28 +266,35 @@ TEST_F(KeyFileTest, CreatingAgainKeepsTheExistingKey) {
   EXPECT_EQ(files, 3u);
 }
 
-TEST_F(KeyFileTest, AMissingFileIsLoggedOnceUntilItAppears) {
+// A missing key file is the first start's normal state, not an error: it is
+// noted once until it appears. A file that is there and cannot be read is.
+TEST_F(KeyFileTest, AMissingFileIsNoErrorAndIsNotedOnceUntilItAppears) {
   fs::path logPath = root_ / "debug.log";
   int fd = platform::OpenFile(platform::PathToUtf8(logPath), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ASSERT_GE(fd, 0);
   logging::SetLogLevel(3);
   logging::SetLogFile(fd);
-  auto reads = [&] {
+  auto count = [&](const std::string& text) {
     std::string log = read(logPath);
     int n = 0;
-    for (auto at = log.find("Error reading keyfile"); at != std::string::npos;
-         at = log.find("Error reading keyfile", at + 1))
-      ++n;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
     return n;
   };
   for (int i = 0; i < 3; ++i) (void)GetAddress();
-  EXPECT_EQ(reads(), 1);
+  EXPECT_EQ(count("[DEBUG] No keyfile at " + keyFile() + " yet"), 1);
   ASSERT_TRUE(CreateKeyFile("x"));
   EXPECT_TRUE(KeyFileValid());
   fs::remove(keyFile());
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(KeyFileValid());
+  EXPECT_EQ(count("[DEBUG] No keyfile at"), 2);
+  EXPECT_EQ(count("Error reading keyfile"), 0);
+  // Something in the way of the file is worth the user's notice.
+  fs::create_directories(keyFile());
+  EXPECT_FALSE(KeyFileValid());
+  fs::remove(keyFile());
   logging::CloseLogFile();
-  EXPECT_EQ(reads(), 2);
+  EXPECT_EQ(count("[INFO] Error reading keyfile: "), 1);
+  EXPECT_EQ(count("[DEBUG] No keyfile at"), 2);
 }
 
 TEST_F(KeyFileTest, PasswordAndPrivateKeyNeverReachTheLog) {
