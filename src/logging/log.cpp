@@ -14,6 +14,9 @@ namespace logging {
 namespace {
 
 std::atomic<int> gLevel{0};
+// The console is for a person watching: the debug entries, which the file
+// keeps, would bury what matters there.
+std::atomic<int> gConsoleLevel{2};
 
 struct Sink {
   std::mutex mu;
@@ -267,6 +270,8 @@ std::string Concat(std::span<const Value> values) {
 void SetLogLevel(int level) { gLevel.store(level, std::memory_order_relaxed); }
 int LogLevel() { return gLevel.load(std::memory_order_relaxed); }
 
+void SetConsoleLevel(int level) { gConsoleLevel.store(level, std::memory_order_relaxed); }
+
 void SetLogFile(int fd) {
   Sink& s = sink();
   std::lock_guard<std::mutex> lock(s.mu);
@@ -297,7 +302,9 @@ void Write(int rank, std::string_view message) {
   }
   // A console that went away (a closed SSH session, a vanished pipe) does
   // not come back: from then on the file alone, which must not lose a line.
-  if (s.toStdout && !writeAll(STDOUT_FILENO, entry)) s.toStdout = false;
+  if (s.toStdout && rank <= gConsoleLevel.load(std::memory_order_relaxed) && !writeAll(STDOUT_FILENO, entry)) {
+    s.toStdout = false;
+  }
   if (s.file >= 0) writeAll(s.file, entry);
 }
 

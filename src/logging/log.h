@@ -68,6 +68,10 @@ std::string Concat(std::span<const Value> values);
 
 void SetLogLevel(int level);
 int LogLevel();
+// The highest rank that also reaches standard output once the file is set
+// (2, information, unless changed); the file takes every entry the level lets
+// through.
+void SetConsoleLevel(int level);
 
 // Makes the open file descriptor the log file (the caller keeps ownership and
 // closes it with CloseLogFile). Probes standard output with one line feed.

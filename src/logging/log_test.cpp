@@ -95,6 +95,28 @@ TEST(Log, WithConsoleStandardOutputGetsTheProbeAndEveryEntry) {
   CloseLogFile();
 }
 
+// The console shows information and above; the file keeps the debug
+// entries too, and the lines without a level.
+TEST(Log, TheConsoleLeavesTheDebugEntriesToTheFile) {
+  Capture out(STDOUT_FILENO);
+  int file = tempFile();
+  SetLogLevel(3);
+  SetLogFile(file);
+  Debugf("step %d", 1);
+  Debug("step ", 2);
+  Infof("HRM page is %s", "up");
+  Printf("HRM v%s Started up\n", "2.1");
+  const std::string console = out.Text();
+  const std::string logged = Capture::readAll(file);
+  for (const char* text : {"[DEBUG] step 1\n", "[DEBUG]step 2\n", "[INFO] HRM page is up\n", " HRM v2.1 Started up\n"}) {
+    EXPECT_NE(logged.find(text), std::string::npos) << text << logged;
+  }
+  EXPECT_EQ(console.find("DEBUG"), std::string::npos) << console;
+  EXPECT_NE(console.find("[INFO] HRM page is up\n"), std::string::npos) << console;
+  EXPECT_NE(console.find(" HRM v2.1 Started up\n"), std::string::npos) << console;
+  CloseLogFile();
+}
+
 TEST(Log, AConsoleThatGoesAwayLeavesTheFileWritten) {
   int pipeFds[2];
   ASSERT_EQ(platform::testing::MakePipe(pipeFds), 0);
