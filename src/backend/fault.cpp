@@ -58,13 +58,16 @@ pid_t currentThread() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
   platform::KillRegisteredProcessGroups();
   if (gHooks && gHooks->beforeReport) gHooks->beforeReport();
   logging::SetLogLevel(3);
-  if (gHooks && gHooks->reopenLog) gHooks->reopenLog();
+  std::string logProblem;
+  if (gHooks && gHooks->reopenLog) logProblem = gHooks->reopenLog();
   logging::Errorf("%v\n%s\n", util::Error{text}, trace);
   if (gHooks && gHooks->report) gHooks->report(text);
   if (gHooks && gHooks->closeLog) gHooks->closeLog();
-  // The log may be out of reach too (a read-only data folder): the user is
-  // told where they will look.
-  shell::ShowFatalMessage(text + "\n\nThe details are in " + std::string(gLogPath) + ".");
+  // The log may be out of reach too (a read-only data folder): then the user
+  // is told where it could not be written rather than sent to look there.
+  shell::ShowFatalMessage(text + "\n\n" +
+                          (logProblem.empty() ? "The details are in " + std::string(gLogPath) + "."
+                                              : "The details could not be written to " + logProblem + "."));
   _exit(0);
 }
 

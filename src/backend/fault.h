@@ -16,7 +16,8 @@ namespace backend {
 // crash and how to reopen the log.
 struct FaultHooks {
   std::function<void()> beforeReport;              // release the lock, close the log
-  std::function<void()> reopenLog;                 // open "debug.log" again as the log file
+  // Opens "debug.log" again as the log file; why it could not, or empty.
+  std::function<std::string()> reopenLog;
   std::function<void(const std::string&)> report;  // queue the crash usage event
   std::function<void()> closeLog;
 };

@@ -53,7 +53,11 @@ Outcome runInChild(void (*fault)(), const std::string& crashReport = "/nonexiste
     SetFaultPathsForTest(logPath, crashReport);
     InstallFaultHandler(FaultHooks{
         .beforeReport = [] { logging::CloseLogFile(); },
-        .reopenLog = [logPath] { logging::SetLogFile(::open(logPath.c_str(), O_WRONLY | O_APPEND)); },
+        .reopenLog =
+            [logPath] {
+              logging::SetLogFile(::open(logPath.c_str(), O_WRONLY | O_APPEND));
+              return std::string();
+            },
         .report = [reportFd](const std::string& text) { (void)!::write(reportFd, text.data(), text.size()); },
         .closeLog = [] { logging::CloseLogFile(); },
     });

@@ -34,7 +34,11 @@ TEST(FaultWindows, Child) {
   std::string logPath = *platform::GetEnv("HRM_FAULT_LOG");
   InstallFaultHandler(FaultHooks{
       .beforeReport = [] { logging::CloseLogFile(); },
-      .reopenLog = [logPath] { logging::SetLogFile(platform::OpenFile(logPath, O_WRONLY | O_CREAT | O_APPEND)); },
+      .reopenLog =
+          [logPath] {
+            logging::SetLogFile(platform::OpenFile(logPath, O_WRONLY | O_CREAT | O_APPEND));
+            return std::string();
+          },
       .report = [](const std::string&) {},
       .closeLog = [] { logging::CloseLogFile(); },
   });

@@ -83,6 +83,26 @@ TEST_F(ProgramTest, ASettingsFileThatCannotBeOpenedEndsWithAMessageForTheUser) {
   EXPECT_NE(said.find("The details are in " + (DataDir() / "debug.log").string()), std::string::npos) << said;
 }
 
+// When the log cannot be written either (a read-only data folder, or here,
+// where even root cannot write, a folder in the log's place), the message
+// says where it could not be written instead of sending the user there.
+TEST_F(ProgramTest, AFatalMessageNamesTheLogItCouldNotWrite) {
+  fs::create_directories(DataDir() / "settings.db");
+  fs::create_directories(DataDir() / "debug.log");
+  Program program(root_.Path(), {});
+  ASSERT_GT(program.Pid(), 0);
+  EXPECT_TRUE(ExitedWithZero(program.Wait()));
+  const std::string said = program.Stderr();
+  const std::string log = (DataDir() / "debug.log").string();
+  EXPECT_NE(said.find("Tessle Hearth Miner cannot go on: open " + (DataDir() / "settings.db").string()),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("The details could not be written to " + log + ": Is a directory."), std::string::npos)
+      << said;
+  EXPECT_EQ(said.find("The details are in"), std::string::npos) << said;
+  EXPECT_NE(said.find("[ERROR] The log cannot be written: " + log + ": Is a directory"), std::string::npos) << said;
+}
+
 TEST_F(ProgramTest, SecondCopyKnowsItIsSecondAndLeavesTheSettingsAlone) {
   Program first(root_.Path(), {});
   auto firstPage = shell::testing::PageClient::FromPageUrl(first.PageUrl());

@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
   backend::SetFaultPathsForTest(argv[1], argv[2]);
   backend::InstallFaultHandler(backend::FaultHooks{
       .beforeReport = [] {},
-      .reopenLog = [] {},
+      .reopenLog = [] { return std::string(); },
       .report = [](const std::string&) {},
       .closeLog = [] {},
   });
