@@ -53,11 +53,38 @@ void changePipeMask(int how) {
   pthread_sigmask(how, &set, nullptr);
 }
 
-// The write end of the live waiter's pipe, for the signal handler.
-std::atomic<int> wakeFd{-1};
+// The termination signals' own pipe, made once and never closed: their
+// handler runs on whichever thread the kernel picks, at any moment, also
+// while a waiter is being destroyed, and a descriptor closed under it could
+// already name another file (one the shutdown writes) when its byte lands.
+struct SignalPipe {
+  int readFd = -1;
+  int writeFd = -1;
+};
+std::atomic<int> signalWriteFd{-1};  // set once, before the handler is first installed
+
+const SignalPipe& signalPipe() {
+  static const SignalPipe pipe = [] {
+    SignalPipe made;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+      made.readFd = fds[0];
+      made.writeFd = fds[1];
+      signalWriteFd.store(made.writeFd);
+    }
+    return made;
+  }();
+  return pipe;
+}
+
+void drain(int fd) {
+  char bytes[64];
+  while (read(fd, bytes, sizeof bytes) > 0) {
+  }
+}
 
 void onTermination(int) {
-  int fd = wakeFd.load();
+  int fd = signalWriteFd.load();
   if (fd >= 0) {
     int saved = errno;
     char byte = 1;
@@ -74,12 +101,15 @@ void BlockBrokenPipeSignal() { changePipeMask(SIG_BLOCK); }
 void UnblockBrokenPipeSignal() { changePipeMask(SIG_UNBLOCK); }
 
 TerminationWaiter::TerminationWaiter() {
+  // Wake's own pipe, closed with the waiter: Wake is never called after.
   int fds[2];
   if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
     readFd_ = fds[0];
     writeFd_ = fds[1];
   }
-  wakeFd.store(writeFd_);
+  // A signal that came while no waiter existed was for an earlier one.
+  const SignalPipe& signals = signalPipe();
+  if (signals.readFd >= 0) drain(signals.readFd);
   struct sigaction action {};
   action.sa_handler = onTermination;
   sigemptyset(&action.sa_mask);
@@ -91,20 +121,20 @@ TerminationWaiter::TerminationWaiter() {
 TerminationWaiter::~TerminationWaiter() {
   sigaction(SIGINT, &previousInt, nullptr);
   sigaction(SIGTERM, &previousTerm, nullptr);
-  wakeFd.store(-1);
   if (readFd_ >= 0) close(readFd_);
   if (writeFd_ >= 0) close(writeFd_);
 }
 
 void TerminationWaiter::Wait() {
-  if (readFd_ < 0) {
-    // Without a pipe nothing could wake us; there is no better choice than
-    // waiting for a signal the default way.
+  const int signals = signalPipe().readFd;
+  if (readFd_ < 0 || signals < 0) {
+    // Without the pipes nothing could wake us; there is no better choice
+    // than waiting for a signal the default way.
     pause();
     return;
   }
-  pollfd p{readFd_, POLLIN, 0};
-  while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+  pollfd p[2] = {{readFd_, POLLIN, 0}, {signals, POLLIN, 0}};
+  while (poll(p, 2, -1) < 0 && errno == EINTR) {
   }
 }
 
