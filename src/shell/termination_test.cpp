@@ -31,9 +31,11 @@ TEST(TerminationWaiter, ASignalDuringAWaitersEndReachesNoClosedDescriptor) {
   ASSERT_EQ(sigaction(SIGTERM, &harmless, &saved), 0);
   std::atomic<bool> stop{false};
   std::atomic<int> sent{0};
+  // Raised on its own thread, the handler runs there, beside the waiter's
+  // thread (a process-wide signal would mostly go to the waiting thread).
   std::thread signaller([&] {
     while (!stop.load()) {
-      kill(getpid(), SIGTERM);
+      raise(SIGTERM);
       sent.fetch_add(1);
       sched_yield();
     }
