@@ -300,6 +300,27 @@ util::Status RegisterAutoStart(const std::string& name, const std::string& displ
 util::Status UnregisterAutoStart(const std::string& name);
 bool AutoStartRegistered(const std::string& name);
 
+// ---- Secrets ---------------------------------------------------------------
+
+// Keeps the process's memory, which holds the wallet's password while a
+// send is signed, to the process: no core dump or crash dump with its memory
+// is ever written (Linux: a core size limit of 0 and a process that is not
+// dumpable, which also keeps other processes of the same user, the miners
+// among them, from reading its memory or attaching to it; Windows: Windows
+// Error Reporting collects no heap). Called first thing at start.
+void KeepProcessPrivate();
+
+// Every file and folder the process creates from now on is its user's alone
+// (0600 and 0700), whatever the umask it was started with.
+void MakeNewFilesPrivate();
+
+// Hands heap memory that has been freed back to the system, so that a
+// large operation done on one thread leaves no peak behind.
+void ReleaseFreedMemory();
+
+// Overwrites memory that held a secret, in a way the compiler keeps.
+void WipeMemory(void* data, std::size_t size);
+
 // ---- Locale ----------------------------------------------------------------
 
 // The user's locale as an IETF tag ("pt-BR"), falling back to the system's;
