@@ -3,8 +3,11 @@
 // through its page bridge, against the simulated wallet backend holding the
 // wallet's unspent outputs. Prints, for each number of outputs, the time of a
 // preparation through the bridge, how much debug.log grew per preparation,
-// and what the world's reply of the unspent outputs costs by itself (plain
-// and as the program's HTTP client asks for it, compressed).
+// what the world's reply of the unspent outputs costs by itself (plain
+// and as the program's HTTP client asks for it, compressed), and the
+// program's memory per output: its peak resident size after the
+// preparations less its resident size before the first, over the number of
+// outputs (the sizes go up, so each peak is that size's own).
 //
 // Usage: prepare_sweep_bench [outputs...]   (default 1000 10000 50000 200000)
 
@@ -15,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -36,6 +40,19 @@ using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// A figure of /proc/PID/status in kilobytes ("VmRSS", "VmHWM"), 0 when absent.
+std::uint64_t statusKb(pid_t pid, const std::string& name) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (!f) return 0;
+  char line[256];
+  std::uint64_t kb = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::string(line).starts_with(name + ":")) kb = std::strtoull(line + name.size() + 1, nullptr, 10);
+  }
+  std::fclose(f);
+  return kb;
+}
 
 // The page's side of the bridge: calls by POST, results and events on the
 // event stream.
@@ -173,8 +190,9 @@ int main(int argc, char** argv) {
     const std::string destination = "VhZQQKKuZiUubne2R2hyqLYy9XrpjsrCzR";
     const fs::path log = dataDir / "debug.log";
 
-    std::printf("%9s %13s %13s %15s %12s %15s\n", "outputs", "prepare s", "(best of 3)", "log bytes/prep",
-                "reply s", "reply gz/br s");
+    const std::uint64_t baseKb = statusKb(program.Pid(), "VmRSS");
+    std::printf("%9s %13s %13s %15s %12s %15s %14s %12s\n", "outputs", "prepare s", "(best of 3)", "log bytes/prep",
+                "reply s", "reply gz/br s", "bytes/output", "peak MB");
     for (std::size_t n : sizes) {
       control.Post("/control/wallet_backend/reset", "{}", "application/json");
       json seed = {{"script", script}, {"count", n}, {"amount", 1000000}};
@@ -189,6 +207,7 @@ int main(int argc, char** argv) {
         result = page.Call("PrepareSweep", {destination});
         times.push_back(seconds(Clock::now() - start));
         grown = std::max(grown, sizeOf(log) - before);
+        if (std::getenv("HRM_BENCH_EACH")) std::fprintf(stderr, "run %d: peak %llu kB\n", run, (unsigned long long)statusKb(program.Pid(), "VmHWM"));
       }
       if (result != "") {
         std::fprintf(stderr, "PrepareSweep of %zu outputs answered %s\n", n, result.dump().c_str());
@@ -198,7 +217,10 @@ int main(int argc, char** argv) {
       std::sort(times.begin(), times.end());
       const double plain = replySeconds(w, script, nullptr);
       const double compressed = replySeconds(w, script, "deflate, gzip, br, zstd");
-      std::printf("%9zu %13.3f %13.3f %15ju %12.3f %15.3f\n", n, times[1], times[0], grown, plain, compressed);
+      const std::uint64_t peakKb = statusKb(program.Pid(), "VmHWM");
+      const double perOutput = peakKb > baseKb ? (peakKb - baseKb) * 1024.0 / static_cast<double>(n) : 0;
+      std::printf("%9zu %13.3f %13.3f %15ju %12.3f %15.3f %14.0f %12.1f\n", n, times[1], times[0], grown, plain,
+                  compressed, perOutput, peakKb / 1024.0);
       std::fflush(stdout);
     }
     program.Signal(SIGTERM);

@@ -186,6 +186,20 @@ TEST_F(SweepProgramTest, LargeSweepIsPreparedWithABoundedLog) {
   EXPECT_LT(grown, 100000u);
 }
 
+// Hundreds of thousands of outputs, a list of 40 MB: read as it arrives, it
+// is swept like any other.
+TEST_F(SweepProgramTest, FourHundredThousandOutputsArePrepared) {
+  Start(400000, 1000000);
+  const Destination to = Someone(0x51);
+  EXPECT_EQ(page_->Call("PrepareSweep", {to.address}, std::chrono::minutes(5)), "");
+  auto prepared = Prepared(to.address);
+  ASSERT_TRUE(prepared);
+  // 1,320 transactions of 303 inputs, then one of 40.
+  EXPECT_EQ((*prepared)["NumberOfTransactions"], 1321);
+  EXPECT_EQ((*prepared)["FormattedAmount"],
+            util::FormatCoins(400000ull * 1000000 - 1320ull * 4489100 - 100 * (40 * 148 + 45)) + " TSL");
+}
+
 // A reply cut off half-way is a backend failure, and nothing is pending.
 TEST_F(SweepProgramTest, BrokenReplyIsABackendFailure) {
   Start(2, 100000000);

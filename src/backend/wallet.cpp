@@ -5,6 +5,7 @@
 #include "keyfile/keyfile.h"
 #include "logging/log.h"
 #include "networks/networks.h"
+#include "platform/platform.h"
 #include "tracking/matomo.h"
 #include "util/coins.h"
 #include "util/util.h"
@@ -62,7 +63,20 @@ struct Backend::PendingSweep {
   std::vector<bitcoin::Transaction> transactions;
 };
 
+namespace {
+
+// A sweep of many outputs takes a few hundred bytes an output while it is
+// made, on the thread of one page call; each call has a thread of its own,
+// so what is freed goes back to the system rather than waiting in that
+// thread's heap for a next preparation that runs elsewhere.
+struct FreedMemoryReleased {
+  ~FreedMemoryReleased() { platform::ReleaseFreedMemory(); }
+};
+
+}  // namespace
+
 std::string Backend::PrepareSweep(const std::string& destination) {
+  FreedMemoryReleased released;
   tracking::Track("Sweep", "Prepare", "");
   logging::Debugf("Preparing sweep");
   std::uint64_t sequence = 0;

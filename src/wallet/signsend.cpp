@@ -5,7 +5,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <unordered_map>
+#include <cctype>
 
 #include "util/coins.h"
 
@@ -20,24 +20,33 @@ namespace wallet {
 namespace {
 
 // Ids come from outside: mix every byte so that no pattern in them makes
-// the table's chains long.
-struct OutPointHash {
-  std::size_t operator()(const bitcoin::OutPoint& o) const {
-    std::uint64_t h = o.index;
-    for (std::size_t i = 0; i < o.hash.size(); i += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, o.hash.data() + i, sizeof word);
-      h = mix(h ^ word);
-    }
-    return static_cast<std::size_t>(h);
+// the table's runs long.
+std::uint64_t mix(std::uint64_t x) {
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+std::uint64_t hashOf(const bitcoin::Uint256& hash, std::uint32_t index) {
+  std::uint64_t h = index;
+  for (std::size_t i = 0; i < hash.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, hash.data() + i, sizeof word);
+    h = mix(h ^ word);
   }
-  static std::uint64_t mix(std::uint64_t x) {
-    x += 0x9e3779b97f4a7c15ULL;
-    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-    return x ^ (x >> 31);
+  return h;
+}
+
+// Two valid ids name the same transaction when their digits agree but for case.
+bool sameOutput(const Utxo& a, const Utxo& b) {
+  if (a.Vout != b.Vout || a.TxID.size() != b.TxID.size()) return false;
+  for (std::size_t i = 0; i < a.TxID.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a.TxID[i])) != std::tolower(static_cast<unsigned char>(b.TxID[i])))
+      return false;
   }
-};
+  return true;
+}
 
 std::string describe(const Utxo& u) {
   return "{" + u.TxID + " " + std::to_string(u.Vout) + " " + std::to_string(u.Amount) + "}";
@@ -61,21 +70,28 @@ constexpr std::size_t kEntriesLogged = 10;
 util::Result<std::vector<const Utxo*>> distinctOutputs(const std::vector<Utxo>& utxos) {
   std::vector<const Utxo*> candidates;
   candidates.reserve(utxos.size());
-  std::unordered_map<bitcoin::OutPoint, std::uint64_t, OutPointHash> seen;
-  seen.reserve(utxos.size());
+  // An open table of the outputs taken so far, by their place in the list:
+  // a few bytes an output where a node-based set takes dozens.
+  constexpr std::uint32_t kFree = UINT32_MAX;
+  std::size_t slots = 16;
+  while (slots < 2 * utxos.size()) slots *= 2;
+  std::vector<std::uint32_t> table(slots, kFree);
   std::size_t invalid = 0, repeated = 0;
   std::uint64_t total = 0;
-  for (const auto& u : utxos) {
+  for (std::size_t i = 0; i < utxos.size(); ++i) {
+    const Utxo& u = utxos[i];
     auto hash = bitcoin::FromDisplayHex(u.TxID);
     if (!hash) {
       if (++invalid <= kEntriesLogged)
         logging::Warnf("Skipping unspent output with an invalid transaction id: %v", describe(u));
       continue;
     }
-    auto [at, fresh] = seen.emplace(bitcoin::OutPoint{*hash, u.Vout}, u.Amount);
-    if (!fresh) {
-      if (at->second != u.Amount) {
-        logging::Errorf("The wallet backend lists one output with two amounts, %d and %d: %v", at->second, u.Amount,
+    std::size_t at = hashOf(*hash, u.Vout) & (slots - 1);
+    while (table[at] != kFree && !sameOutput(utxos[table[at]], u)) at = (at + 1) & (slots - 1);
+    if (table[at] != kFree) {
+      const Utxo& first = utxos[table[at]];
+      if (first.Amount != u.Amount) {
+        logging::Errorf("The wallet backend lists one output with two amounts, %d and %d: %v", first.Amount, u.Amount,
                         describe(u));
         return util::Fail(kBackendInvalid);
       }
@@ -83,6 +99,7 @@ util::Result<std::vector<const Utxo*>> distinctOutputs(const std::vector<Utxo>& 
         logging::Warnf("Skipping unspent output listed more than once: %v", describe(u));
       continue;
     }
+    table[at] = static_cast<std::uint32_t>(i);
     auto sum = util::AddCoins(total, u.Amount);
     if (!sum) {
       logging::Errorf("The wallet backend lists outputs worth more than any wallet can hold (%d)", util::kMaxMoney);

@@ -212,7 +212,9 @@ bool UtxoListReader::element() {
   if (utxos_.size() == kMaxUtxos)
     return fail(kTooManyOutputs, "the wallet has more than " + std::to_string(kMaxUtxos) +
                                      " unspent outputs, more than one sweep gathers");
-  utxos_.push_back(Utxo{std::move(*reader.txid), static_cast<std::uint32_t>(*reader.vout), *reader.satoshis});
+  // A copy, not the reader's text: that has grown by doubling and would keep
+  // twice the room an id needs for every output.
+  utxos_.push_back(Utxo{std::string(*reader.txid), static_cast<std::uint32_t>(*reader.vout), *reader.satoshis});
   return true;
 }
 

@@ -271,6 +271,21 @@ TEST_F(WalletTest, DecodersRejectWrongTypesAndSigns) {
   ASSERT_FALSE(negative);
   EXPECT_EQ(negative.error().text, R"(json: cannot decode number -1 into member "confirmed" of type uint64)");
 
+  // More outputs than a sweep gathers: the list says so.
+  {
+    UtxoListReader reader;
+    reader.Feed("[");
+    const std::string one = R"({"txid":"ab","vout":0,"satoshis":1},)";
+    bool going = true;
+    for (std::size_t i = 0; i <= kMaxUtxos && going; ++i) going = reader.Feed(one);
+    EXPECT_FALSE(going);
+    auto tooMany = reader.Finish();
+    ASSERT_FALSE(tooMany);
+    EXPECT_EQ(tooMany.error().key, "too_many_outputs");
+    EXPECT_EQ(tooMany.error().text,
+              "the wallet has more than 1000000 unspent outputs, more than one sweep gathers");
+  }
+
   auto b = DecodeBalance(json::parse(R"({"confirmed": 150000000, "maturing": 0})"));
   ASSERT_TRUE(b);
   EXPECT_EQ(b->Spendable, 150'000'000u);
