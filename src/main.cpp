@@ -52,16 +52,20 @@ void releaseLock() {
 void prepareDataDirectory() {
   std::string dir = util::DataDirectory();
   std::error_code ec;
-  if (!std::filesystem::exists(platform::PathFromUtf8(dir), ec) && !ec) {
-    logging::Infof("Creating data directory");
-    // Every folder made here, the missing parents too, is the owner's alone.
-    if (auto made = platform::CreatePrivateDirectories(dir); !made) logging::Errorf("%s", made.error().text);
-  }
+  if (!std::filesystem::exists(platform::PathFromUtf8(dir), ec) && !ec) logging::Infof("Creating data directory");
+  // Every folder made here, the missing parents too, is the owner's alone;
+  // so is one that was there already (an older install, a restored backup):
+  // it holds the key file, the settings with the metrics token and the log.
+  if (auto made = platform::CreatePrivateDirectories(dir); !made) logging::Errorf("%s", made.error().text);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The process holds the wallet's password while it signs: no dump of its
+  // memory, and nothing it writes is for other users to read.
+  platform::KeepProcessPrivate();
+  platform::MakeNewFilesPrivate();
   // A closed console or a vanished peer must not end the program.
   platform::IgnoreBrokenPipe();
 

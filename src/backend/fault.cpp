@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <cstring>
@@ -44,11 +45,19 @@ long gUtcOffset = 0;  // seconds east of UTC when the handler was installed
 
 pid_t currentThread() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
+// One fault is handled; a fault inside the handler, or on another thread
+// meanwhile, waits for the process to end.
+std::atomic<bool> gHandling{false};
+
+[[noreturn]] void waitForTheEnd() {
+  for (;;) ::pause();
+}
+
 [[noreturn]] void handleFault(const std::string& text, int skipFrames) {
-  // Run once: a fault inside the handler must not loop.
-  static bool handling = false;
-  if (handling) _exit(0);
-  handling = true;
+  if (gHandling.exchange(true)) {
+    // A fault inside the handler on its own thread must not loop.
+    waitForTheEnd();
+  }
   std::string trace = StackTrace(skipFrames);
   // An exception's trace starts where it was thrown: drop the unwinder's frames.
   if (auto at = trace.rfind("__cxa_throw"); at != std::string::npos) {
@@ -65,19 +74,21 @@ pid_t currentThread() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
   if (gHooks && gHooks->closeLog) gHooks->closeLog();
   // The log may be out of reach too (a read-only data folder): then the user
   // is told where it could not be written rather than sent to look there.
-  shell::ShowFatalMessage(text + "\n\n" +
-                          (logProblem.empty() ? "The details are in " + std::string(gLogPath) + "."
-                                              : "The details could not be written to " + logProblem + "."));
+  // The window system is the start-up thread's; from another thread only
+  // standard error hears it.
+  const std::string message =
+      text + "\n\n" +
+      (logProblem.empty() ? "The details are in " + std::string(gLogPath) + "."
+                          : "The details could not be written to " + logProblem + ".");
+  if (currentThread() == gStartupThread) shell::ShowFatalMessage(message);
+  else std::fprintf(stderr, "Tessle Hearth Miner cannot go on: %s\n", message.c_str());
   _exit(0);
 }
 
 std::terminate_handler gPreviousTerminate = nullptr;
 
+// An exception no one caught, on any thread: a fault like any other.
 void onTerminate() {
-  if (currentThread() != gStartupThread) {
-    if (gPreviousTerminate) gPreviousTerminate();
-    std::abort();
-  }
   std::string text = "unknown fault";
   if (auto current = std::current_exception()) {
     try {
@@ -351,6 +362,7 @@ void addTimestamp(Line& line) {
 }
 
 [[noreturn]] void handleSignal(int sig) {
+  if (gHandling.exchange(true)) waitForTheEnd();
   // The miners first: they must not outlive a process that may hang below.
   platform::KillRegisteredProcessGroups();
   int fd = gSignalLogFd >= 0 ? gSignalLogFd : ::open(gLogPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
@@ -358,7 +370,7 @@ void addTimestamp(Line& line) {
   addTimestamp(line);
   line.Add("[ERROR] signal ");
   line.Add(signalName(sig));
-  line.Add("\nstack of the start-up thread:\n");
+  line.Add(currentThread() == gStartupThread ? "\nstack of the start-up thread:\n" : "\nstack of the faulting thread:\n");
   if (fd >= 0) {
     writeAll(fd, line.text, line.size);
     if (tracesReadyForSignal()) {
@@ -388,14 +400,9 @@ void addTimestamp(Line& line) {
   _exit(0);
 }
 
-void onSignal(int sig, siginfo_t*, void*) {
-  if (currentThread() != gStartupThread) {
-    signal(sig, SIG_DFL);
-    raise(sig);
-    return;
-  }
-  handleSignal(sig);
-}
+// A fatal signal on any thread: every thread's fault is logged and
+// reported alike, and none leaves a core behind.
+void onSignal(int sig, siginfo_t*, void*) { handleSignal(sig); }
 
 void copyPath(char (&to)[kPathRoom], const std::string& from) {
   std::size_t n = std::min(from.size(), kPathRoom - 1);
@@ -418,7 +425,7 @@ void reportPreviousCrash(const std::string& path) {
 
 std::string StackTrace(int skip) {
   prepareTraces();
-  std::string text = "stack of the start-up thread:\n";
+  std::string text = currentThread() == gStartupThread ? "stack of the start-up thread:\n" : "stack of the faulting thread:\n";
   TraceOut out;
   out.text = &text;
   writeTrace(out, skip);

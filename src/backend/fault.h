@@ -1,9 +1,9 @@
 #pragma once
 
 // The entry point's fault handler: an unhandled exception or a fatal signal
-// on the start-up thread is written to "debug.log" with a stack trace, the
-// crash is reported, and the process ends with status 0. Faults on other
-// threads end the process as usual.
+// on any thread is written to "debug.log" with a stack trace of the faulting
+// thread, the crash is reported, and the process ends with status 0, never
+// with a core dump (its memory holds the wallet's secrets).
 
 #include <functional>
 #include <stdexcept>
@@ -22,7 +22,7 @@ struct FaultHooks {
   std::function<void()> closeLog;
 };
 
-// Installs the handler for the calling thread (the start-up thread). A crash
+// Installs the handler for the process, from the start-up thread. A crash
 // that a fatal signal left for this start is reported through `report` now.
 //
 // A fatal signal may come in the middle of malloc or with a lock held, so its

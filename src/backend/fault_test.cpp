@@ -157,10 +157,32 @@ TEST(FaultHandler, TheNextStartReportsACrashASignalLeft) {
   ::unlink(name);
 }
 
-TEST(FaultHandler, FaultsOnOtherThreadsEndTheProcess) {
-  Outcome out = runInChild([] { std::thread([] { hrmFaultTestThrow(); }).join(); });
-  EXPECT_TRUE(WIFSIGNALED(out.status)) << "not caught by the start-up thread's handler";
-  EXPECT_EQ(out.log, "");
+// Most of the program's threads are not the start-up thread: a fault on one
+// of them is logged with that thread's stack and reported the same way, and
+// the process ends with status 0, not with a signal that would dump its core.
+TEST(FaultHandler, FaultsOnOtherThreadsAreHandledAlike) {
+  Outcome thrown = runInChild([] { std::thread([] { hrmFaultTestThrow(); }).join(); });
+  ASSERT_TRUE(WIFEXITED(thrown.status));
+  EXPECT_EQ(WEXITSTATUS(thrown.status), 0);
+  EXPECT_NE(thrown.log.find("[ERROR] Error creating Backend: invalid database\nstack of the faulting thread:\n"),
+            std::string::npos)
+      << thrown.log;
+  EXPECT_NE(thrown.log.find("backend::(anonymous namespace)::hrmFaultTestThrow()"), std::string::npos) << thrown.log;
+  EXPECT_EQ(thrown.reported, "Error creating Backend: invalid database");
+
+  char name[] = "/tmp/hrm-fault-crash-XXXXXX";
+  int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  ::unlink(name);
+  Outcome signalled = runInChild([] { std::thread([] { hrmFaultTestSegfault(); }).join(); }, name);
+  ASSERT_TRUE(WIFEXITED(signalled.status));
+  EXPECT_EQ(WEXITSTATUS(signalled.status), 0);
+  EXPECT_NE(signalled.log.find("signal Segmentation fault\nstack of the faulting thread:\n"), std::string::npos)
+      << signalled.log;
+  EXPECT_NE(signalled.log.find("\n  hrmFaultTestRaise()"), std::string::npos) << signalled.log;
+  EXPECT_EQ(slurpFile(name), "signal Segmentation fault") << "left for the next start's usage event";
+  ::unlink(name);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <string>
 #include <vector>
 #include <exception>
@@ -146,10 +147,14 @@ std::string describe(void* address) {
   return std::string("?? ") + offset + " (" + module + ")";
 }
 
+// One fault is handled; a fault inside the handler, or on another thread
+// meanwhile, waits for the process to end.
+std::atomic<bool> gHandling{false};
+
 [[noreturn]] void handleFault(const std::string& text, int skipFrames) {
-  static bool handling = false;
-  if (handling) ExitProcess(0);
-  handling = true;
+  if (gHandling.exchange(true)) {
+    for (;;) Sleep(INFINITE);
+  }
   std::string trace = StackTrace(skipFrames);
   if (gHooks && gHooks->beforeReport) gHooks->beforeReport();
   logging::SetLogLevel(3);
@@ -162,11 +167,8 @@ std::string describe(void* address) {
 
 std::terminate_handler gPreviousTerminate = nullptr;
 
+// An exception no one caught, on any thread: a fault like any other.
 void onTerminate() {
-  if (GetCurrentThreadId() != gStartupThread) {
-    if (gPreviousTerminate) gPreviousTerminate();
-    std::abort();
-  }
   std::string text = "unknown fault";
   if (auto current = std::current_exception()) {
     try {
@@ -193,8 +195,9 @@ std::string exceptionName(DWORD code) {
   }
 }
 
+// On any thread: handled here, the fault never reaches Windows Error
+// Reporting, which would keep a dump of the process's memory.
 LONG WINAPI onUnhandledException(EXCEPTION_POINTERS* info) {
-  if (GetCurrentThreadId() != gStartupThread) return EXCEPTION_CONTINUE_SEARCH;
   handleFault(std::string("signal ") + exceptionName(info->ExceptionRecord->ExceptionCode), 1);
 }
 
@@ -203,7 +206,8 @@ LONG WINAPI onUnhandledException(EXCEPTION_POINTERS* info) {
 std::string StackTrace(int skip) {
   void* frames[64];
   USHORT n = CaptureStackBackTrace(static_cast<DWORD>(skip), 64, frames, nullptr);
-  std::string out = "stack of the start-up thread:\n";
+  std::string out = GetCurrentThreadId() == gStartupThread ? "stack of the start-up thread:\n"
+                                                            : "stack of the faulting thread:\n";
   for (USHORT i = 0; i < n; i++) out += "  " + describe(frames[i]) + "\n";
   return out;
 }
