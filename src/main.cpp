@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
   auto shell = shell::Shell::Create(config);
   if (!shell) throw backend::Fault("The window could not be created: no loopback port for its page");
 
-  networks::SetNetwork(b->getSetting("testnet"));
+  networks::SetNetwork(b->GetTestnet());
   b->ResetPool();
   b->StartMetrics(options->metrics);
   const bool headless = !shell->HasWindow();

@@ -2,7 +2,6 @@
 
 #include "backend/notification_texts.h"
 #include "backend/startup.h"
-#include "kvstore/store.h"
 #include "logging/log.h"
 #include "metrics/figures.h"
 #include "metrics/server.h"
@@ -41,10 +40,10 @@ util::Result<std::unique_ptr<Backend>> Backend::NewBackend(bool alreadyRunning) 
   std::unique_ptr<Backend> b(new Backend(alreadyRunning));
   if (alreadyRunning) return b;
   RemoveStaleTemporaryFiles(util::DataDirectory());
-  auto store = kvstore::Store::Open(util::DataPath("settings.db"));
-  if (!store) return std::unexpected(store.error());
-  b->settings_ = std::move(*store);
-  b->state_["stoppedByUser"] = b->getSetting("stoppedByUser");
+  auto settings = Settings::Open(util::DataPath("settings.db"));
+  if (!settings) return std::unexpected(settings.error());
+  b->settings_ = std::move(*settings);
+  b->state_["stoppedByUser"] = b->settings_.Get(setting::kStoppedByUser);
   return b;
 }
 

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <optional>
 
+#include "backend/settings_table.h"
 #include "util/channel.h"
 #include "util/result.h"
 
@@ -133,12 +134,8 @@ class Backend {
   void StopBackgroundTasksForTest();
 
   // ---- settings -------------------------------------------------------------
-  bool getSetting(const std::string& key) const;
-  // A write that fails (a full disk, a read-only folder) leaves the old
-  // value and says why; a second copy writes nothing and succeeds.
-  util::Status setSetting(const std::string& key, bool value);
-  std::int64_t getIntSetting(const std::string& key) const;
-  util::Status setIntSetting(const std::string& key, std::int64_t value);
+  // Every setting as the table reads it; for tests and the command line.
+  const Settings& StoredSettings() const { return settings_; }
 
   // The setters the page calls answer "" once the value is stored, or the
   // reason it could not be, which the page shows.
@@ -261,8 +258,8 @@ class Backend {
   // The stored choice, "" when the system's locale decides.
   std::string GetLanguage() const;
   // Stores a supported language code, or "" to follow the system again;
-  // anything else is ignored.
-  void SetLanguage(const std::string& code);
+  // anything else is ignored. "" once stored, or why it could not be.
+  std::string SetLanguage(const std::string& code);
 
   // ---- metrics endpoint -----------------------------------------------------
   // Serves metrics when the setting says so, or for this run at `address`
@@ -302,8 +299,6 @@ class Backend {
   RunnerList currentRunners();
   bool miningActive();  // a mining run has started and not been stopped
 
-  std::string getTextSetting(const std::string& key) const;
-  void setTextSetting(const std::string& key, const std::string& value);
   std::string metricsAddress() const;
   util::Result<std::string> metricsToken();  // made and stored on first use
   util::Status serveMetrics(const std::string& address);
@@ -344,7 +339,7 @@ class Backend {
   shell::Runtime* runtime_ = nullptr;                       // guarded by mu_
   std::string systemLanguage_;                              // guarded by mu_; "" until first matched
   std::shared_ptr<wallet::Wallet> wal_;                     // guarded by mu_
-  std::unique_ptr<kvstore::Store> settings_;                // set once by NewBackend
+  Settings settings_;                                       // set once by NewBackend
   // The sweep's own lock, taken before mu_ when both are held: the pending
   // sweep and the order of preparations.
   std::mutex sweepMu_;

@@ -142,7 +142,7 @@ void Backend::Bind(const Binder& bind) {
   bind("SetClosedSource", [this](const json& a) { return json(SetClosedSource(arg<bool>(a, 0))); });
   bind("SetDebugging", [this](const json& a) { return json(SetDebugging(arg<bool>(a, 0))); });
   bind("SetEnableIntegrated", [this](const json& a) { return json(SetEnableIntegrated(arg<bool>(a, 0))); });
-  bind("SetLanguage", none([this](const json& a) { SetLanguage(arg<std::string>(a, 0)); }));
+  bind("SetLanguage", [this](const json& a) { return json(SetLanguage(arg<std::string>(a, 0))); });
   bind("SetMetrics", [this](const json& a) { return json(SetMetrics(arg<bool>(a, 0), arg<std::string>(a, 1))); });
   bind("SetPagePort", [this](const json& a) { return json(SetPagePort(arg<int>(a, 0))); });
   bind("SetPool", [this](const json& a) { return json(SetPool(arg<int>(a, 0))); });

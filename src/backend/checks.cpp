@@ -103,7 +103,7 @@ std::string Backend::Mine() {
     state_["phase"] = "checking";
   }
   const std::uint64_t stopsSeen = stops_.load();
-  if (settings_ && getSetting("stoppedByUser")) setSetting("stoppedByUser", false);
+  if (settings_.Get(setting::kStoppedByUser)) (void)settings_.Set(setting::kStoppedByUser, false);
   updateState([](nlohmann::json& s) { s["stoppedByUser"] = false; });
   std::string result = runChecks(true);
   if (result != "ok") return result;
@@ -116,7 +116,7 @@ std::string Backend::Mine() {
 }
 
 void Backend::ResumeMining() {
-  if (alreadyRunning_ || !settings_ || getSetting("stoppedByUser")) return;
+  if (alreadyRunning_ || !settings_.Stored() || settings_.Get(setting::kStoppedByUser)) return;
   if (WalletInitialized() != 1) return;
   logging::Infof("Resuming mining");
   // The phase is taken before this returns, so that a page opening at once
@@ -247,7 +247,7 @@ util::Result<RunnerList> Backend::CreateMinerBinaries() {
   }
   std::vector<miners::MinerBinary> catalogue = std::move(*fetched);
   std::vector<util::GPU> gpus = util::GetGPUs();
-  bool testnet = getSetting("testnet");
+  bool testnet = settings_.Get(setting::kTestnet);
   RunnerList runners;
   for (const auto& entry : catalogue) {
     bool vendorPresent = false;
@@ -271,7 +271,7 @@ util::Result<RunnerList> Backend::CreateMinerBinaries() {
                     entry.Platform, static_cast<int>(entry.GPUType), entry.ClosedSource);
     auto runner = miners::NewBinaryRunner(entry, &signals_->prerequisiteInstall);
     if (!runner) return std::unexpected(runner.error());
-    (*runner)->Debug = getSetting("debugging");
+    (*runner)->Debug = settings_.Get(setting::kDebugging);
     // The page shows which miner is downloading and how far it has come, a
     // few times a second at most.
     (*runner)->OnDownload = [this, miner = entry.MainExecutableName,

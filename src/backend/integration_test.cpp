@@ -24,6 +24,7 @@
 #include "backend/testing/program.h"
 #include "bitcoin/base58.h"
 #include "bitcoin/hash.h"
+#include "kvstore/store.h"
 #include "util/endpoints.h"
 #include "util/http.h"
 #include "util/versioncheck.h"
@@ -515,7 +516,7 @@ TEST_F(IntegrationTest, FirstMainnetStartChoosesAPoolAndKeepsIt) {
   const json chosen = Page().Call("GetPool");
   ASSERT_TRUE(chosen.is_number_integer());
   EXPECT_TRUE(std::set<int>({3, 5, 4, 2}).contains(chosen.get<int>())) << chosen;
-  EXPECT_EQ(TheBackend().getIntSetting("pool"), chosen.get<int>());
+  EXPECT_EQ(TheBackend().StoredSettings().Get(setting::kPool), chosen.get<int>());
   EXPECT_EQ(Page().Call("GetPool"), chosen);
 
   json pools = Page().Call("GetPools");
@@ -564,13 +565,13 @@ TEST_F(IntegrationTest, TestnetWithoutAStoredPoolAnswersItsOnlyPoolAndStoresNoth
   Page().Call("SetTestnet", {true});
   EXPECT_EQ(Page().Call("GetTestnet"), true);
   EXPECT_EQ(Page().Call("GetPool"), 1);
-  EXPECT_EQ(TheBackend().getIntSetting("pool"), 0);
+  EXPECT_EQ(TheBackend().StoredSettings().Get(setting::kPool), 0);
   EXPECT_EQ(Page().Call("GetPoolName"), "Relaypool");
   json pools = Page().Call("GetPools");
   ASSERT_EQ(pools.size(), 1u);
   EXPECT_EQ(pools[0]["id"], 1);
   EXPECT_TRUE(pools[0]["name"].get<std::string>().starts_with("Relaypool (")) << pools;
-  EXPECT_EQ(TheBackend().getIntSetting("pool"), 0);
+  EXPECT_EQ(TheBackend().StoredSettings().Get(setting::kPool), 0);
 }
 
 // The settings chain as the page runs it across a network switch and back:
@@ -611,7 +612,7 @@ TEST_F(IntegrationTest, NetworkSwitchMakesWalletAndPoolAnew) {
     EXPECT_NE(std::find(ids.begin(), ids.end(), chosen), ids.end()) << "the pool menu shows the chosen pool";
   }
   EXPECT_NE(DebugLog().find("Wallet initialized: 1", log.size()), std::string::npos) << "the wallet is rebuilt";
-  EXPECT_EQ(TheBackend().getIntSetting("pool"), 3) << "the mainnet choice is kept across the switch";
+  EXPECT_EQ(TheBackend().StoredSettings().Get(setting::kPool), 3) << "the mainnet choice is kept across the switch";
 }
 
 TEST_F(IntegrationTest, SweepEmptiesTheWalletAndAWrongPasswordChangesNothing) {
@@ -813,6 +814,29 @@ TEST_F(IntegrationTest, ATrippedGuardIsNotifiedOnceInThePagesLanguage) {
                        "NVIDIA Corporation GA104 [GeForce RTX 3070] est à 90 °C : ses mineurs sont arrêtés jusqu’à ce qu’il redescende "
                        "à 70 °C."}};
   EXPECT_EQ(SettledNotifications([this] { return Notifications(); }, 1), tripped);
+}
+
+// A limit no adapter reaches, left in the store by hand or by another
+// version, is no limit: the guard holds at its default one.
+TEST_F(IntegrationTest, AStoredGuardLimitOutsideItsRangeGuardsAtTheDefault) {
+  Begin(WorldSetup().Env("HRM_FAKE_NVIDIA_SMI_TEMP", "90").Waits([](Timing& t) {
+    t.rigInterval = 100ms;
+    t.nvidiaSmiInterval = 100ms;
+  }));
+  CreateWallet();
+  StopBackend();
+  {
+    std::ofstream out(util::DataPath("settings.db"), std::ios::binary | std::ios::app);
+    out << kvstore::EncodeRecord({"set", "tempGuard", "1"}) << kvstore::EncodeRecord({"set", "tempGuardLimit", "1000"})
+        << kvstore::EncodeRecord({"set", "tempGuardResume", "70"});
+  }
+  StartBackend();
+  EXPECT_EQ(Page().Call("GetTemperatureGuard"), (json{{"enabled", true}, {"limit", 80}, {"resume", 70}}));
+  ASSERT_EQ(Checks(), "ok");
+  ASSERT_EQ(Page().Call("StartMining"), true);
+  EXPECT_EQ(SettledNotifications([this] { return Notifications(); }, 1),
+            (Notes{{"Temperature guard", "NVIDIA Corporation GA104 [GeForce RTX 3070] is at 90 °C: its miners are "
+                                         "stopped until it cools to 70 °C."}}));
 }
 
 TEST_F(IntegrationTest, AnUpdateIsNotifiedOncePerReleaseInTheSystemsLanguage) {

@@ -1,39 +1,19 @@
 // The page's language: the user's stored choice, or the system's locale.
 
-#include <algorithm>
-
 #include "backend/backend.h"
-#include "kvstore/store.h"
 #include "logging/log.h"
 #include "util/languages.h"
 
 namespace backend {
 
-namespace {
+// A code this build has no message set for (a store written by another
+// version, or edited) reads as no choice.
+std::string Backend::GetLanguage() const { return settings_.Get(setting::kLanguage); }
 
-bool supported(const std::string& code) {
-  const auto& codes = util::SupportedLanguages();
-  return std::find(codes.begin(), codes.end(), code) != codes.end();
-}
-
-}  // namespace
-
-std::string Backend::GetLanguage() const {
-  if (!settings_) return "";
-  auto value = settings_->Get("language");
-  // A code this build has no message set for (a store written by another
-  // version, or edited) counts as no choice.
-  return value && supported(*value) ? *value : "";
-}
-
-void Backend::SetLanguage(const std::string& code) {
-  if (!code.empty() && !supported(code)) return;
+std::string Backend::SetLanguage(const std::string& code) {
+  if (!code.empty() && !setting::IsSupportedLanguage(code)) return "";
   logging::Infof("Setting language to [%s]\n", code.empty() ? "system" : code);
-  if (!settings_) return;
-  (void)settings_->Update([&](kvstore::Tx& tx) {
-    if (code.empty()) tx.Delete("language");
-    else tx.Set("language", code);
-  });
+  return WriteFailure(code.empty() ? settings_.Clear(&setting::kLanguage) : settings_.Set(setting::kLanguage, code));
 }
 
 std::string Backend::GetLocale() {

@@ -4,7 +4,6 @@
 #include "metrics/server.h"
 
 #include "backend/backend.h"
-#include "kvstore/store.h"
 #include "logging/log.h"
 #include "metrics/figures.h"
 #include "miners/miners.h"
@@ -17,32 +16,19 @@ namespace backend {
 
 namespace {
 
-constexpr int kTokenBytes = 32;
 constexpr double kCoinsPerDay = 14400.0;
 
 }  // namespace
 
-std::string Backend::getTextSetting(const std::string& key) const {
-  if (!settings_) return "";
-  return settings_->Get(key).value_or("");
-}
-
-void Backend::setTextSetting(const std::string& key, const std::string& value) {
-  if (!settings_) return;
-  (void)settings_->Update([&](kvstore::Tx& tx) { tx.Set(key, value); });
-}
-
-std::string Backend::metricsAddress() const {
-  std::string stored = getTextSetting("metricsAddress");
-  return stored.empty() ? std::string(metrics::kDefaultAddress) : stored;
-}
+std::string Backend::metricsAddress() const { return settings_.Get(setting::kMetricsAddress); }
 
 util::Result<std::string> Backend::metricsToken() {
   std::lock_guard<std::mutex> lock(metricsTokenMu_);
-  if (std::string stored = getTextSetting("metricsToken"); !stored.empty()) return stored;
-  auto made = shell::SecureRandomHex(kTokenBytes);
+  if (std::string stored = settings_.Get(setting::kMetricsToken); !stored.empty()) return stored;
+  auto made = shell::SecureRandomHex(setting::kMetricsTokenBytes);
   if (!made) return made;
-  setTextSetting("metricsToken", *made);
+  // A token that cannot be kept still serves this run (the log says why).
+  (void)settings_.Set(setting::kMetricsToken, *made);
   return made;
 }
 
@@ -92,14 +78,14 @@ void Backend::StartMetrics(const std::optional<std::string>& address) {
   if (alreadyRunning_) return;
   if (address) {
     (void)serveMetrics(address->empty() ? metricsAddress() : *address);
-  } else if (getSetting("metrics")) {
+  } else if (settings_.Get(setting::kMetrics)) {
     (void)serveMetrics(metricsAddress());
   }
 }
 
 MetricsState Backend::GetMetrics() {
   MetricsState state;
-  state.Enabled = getSetting("metrics");
+  state.Enabled = settings_.Get(setting::kMetrics);
   state.Address = metricsAddress();
   if (auto token = metricsToken()) state.Token = *token;
   std::lock_guard<std::mutex> lock(metricsMu_);
@@ -123,8 +109,10 @@ std::string Backend::SetMetrics(bool enabled, const std::string& address) {
     if (auto parsed = metrics::ParseListenAddress(address); !parsed) return parsed.error().text;
   }
   logging::Infof("Setting metrics to [%b] at %s\n", enabled, address);
-  setSetting("metrics", enabled);
-  if (!address.empty()) setTextSetting("metricsAddress", address);
+  SettingsChange change;
+  change.Set(setting::kMetrics, enabled);
+  if (!address.empty()) change.Set(setting::kMetricsAddress, address);
+  if (auto written = settings_.Write(change); !written) return written.error().text;
   if (!enabled) {
     stopMetrics();
     return "";
@@ -153,7 +141,7 @@ void Backend::recordHashRates(const RunnerList& runners, std::uint64_t network) 
     total += rate;
     miners.push_back({runner->Binary().MainExecutableName, rate, runner->IsRunning()});
   }
-  const bool testnet = getSetting("testnet");
+  const bool testnet = settings_.Get(setting::kTestnet);
   board_->Update([&](metrics::Figures& f) {
     f.network = testnet ? "testnet" : "mainnet";
     f.hashRate = total;
@@ -165,7 +153,7 @@ void Backend::recordHashRates(const RunnerList& runners, std::uint64_t network) 
 }
 
 void Backend::recordBalances(std::uint64_t spendable, std::uint64_t maturing, std::uint64_t pending) {
-  const bool testnet = getSetting("testnet");
+  const bool testnet = settings_.Get(setting::kTestnet);
   board_->Update([&](metrics::Figures& f) {
     f.network = testnet ? "testnet" : "mainnet";
     f.balances = metrics::Balances{spendable, maturing, pending};

@@ -50,7 +50,7 @@ miners::BinaryArguments Backend::GetArgs() {
   args.StratumUrl = pool->GetStratumUrl();
   args.StratumUsername = pool->GetUsername();
   args.StratumPassword = pool->GetPassword();
-  args.EnableIntegrated = getSetting("enableIntegrated");
+  args.EnableIntegrated = settings_.Get(setting::kEnableIntegrated);
   return args;
 }
 
@@ -128,7 +128,7 @@ bool Backend::StopMining() {
   // Raised before the turn is taken: a start still going sees it and starts
   // no further miner.
   stops_.fetch_add(1);
-  if (settings_) setSetting("stoppedByUser", true);
+  (void)settings_.Set(setting::kStoppedByUser, true);
   // A start holds the turn across its listing runs, which a stuck driver can
   // keep waiting for ever: their processes are ended now, without the turn.
   if (std::unique_lock<std::mutex> turn(miningMu_, std::try_to_lock); !turn.owns_lock()) interruptRunners();
@@ -138,7 +138,7 @@ bool Backend::StopMining() {
   }
   updateState([this](nlohmann::json& s) {
     s["phase"] = "idle";
-    s["stoppedByUser"] = getSetting("stoppedByUser");
+    s["stoppedByUser"] = settings_.Get(setting::kStoppedByUser);
   });
   return true;
 }

@@ -17,6 +17,7 @@
 
 #include "backend/testing/backend_world.h"
 #include "backend/testing/program.h"
+#include "kvstore/store.h"
 #include "shell/testing/page_client.h"
 #include "util/util.h"
 #include "world.h"
@@ -132,6 +133,35 @@ TEST_F(ProgramTest, SecondCopyKnowsItIsSecondAndLeavesTheSettingsAlone) {
   EXPECT_EQ(firstPage->Call("GetVersion"), util::kVersion);
   first.Signal(SIGTERM);
   EXPECT_TRUE(ExitedWithZero(first.Wait()));
+}
+
+// A store edited by hand, or written by another version, holding values
+// outside their limits: the page is shown the defaults, as the guard and the
+// pause then use them, not a limit no adapter reaches or a pause whose
+// milliseconds overflow.
+TEST_F(ProgramTest, StoredSettingsOutsideTheirLimitsReadAsTheirDefaults) {
+  {
+    std::ofstream out(DataDir() / "settings.db", std::ios::binary);
+    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+             {"tempGuard", "1"},
+             {"tempGuardLimit", "1000"},
+             {"tempGuardResume", "70"},
+             {"pauseWhenInUse", "1"},
+             {"pauseIdleMinutes", "9223372036854775807"},
+             {"pagePort", "70000"}}) {
+      out << kvstore::EncodeRecord({"set", key, value});
+    }
+  }
+  Program program(root_.Path(), {});
+  auto page = shell::testing::PageClient::FromPageUrl(program.PageUrl());
+  ASSERT_TRUE(page && page->Connected()) << program.Stderr();
+  EXPECT_EQ(page->Call("GetTemperatureGuard"), (json{{"enabled", true}, {"limit", 80}, {"resume", 70}}));
+  const json pause = page->Call("GetIdlePause");
+  EXPECT_EQ(pause["enabled"], true) << pause;
+  EXPECT_EQ(pause["minutes"], 5) << pause;
+  EXPECT_EQ(page->Call("GetPagePort"), 0);
+  program.Signal(SIGTERM);
+  EXPECT_TRUE(ExitedWithZero(program.Wait()));
 }
 
 // A copy started without the runtime folder (cron, su, at) or with another

@@ -28,7 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kMissingToolRetry{60};
 constexpr std::chrono::milliseconds kNvidiaSmiLimit{4000};
-constexpr int kDefaultIdleMinutes = 5;
 
 const char* vendorName(util::GPUType type) {
   switch (type) {
@@ -97,35 +96,42 @@ std::optional<std::chrono::milliseconds> Backend::userIdleTime() {
 json Backend::GetRigHistory() { return rigHistory_->ToJson(); }
 
 json Backend::GetTemperatureGuard() {
-  telemetry::GuardSettings defaults;
-  std::int64_t limit = getIntSetting("tempGuardLimit");
-  std::int64_t resume = getIntSetting("tempGuardResume");
-  return {{"enabled", getSetting("tempGuard")},
-          {"limit", limit == 0 ? defaults.limitC : limit},
-          {"resume", resume == 0 ? defaults.resumeC : resume}};
+  telemetry::GuardSettings stored{settings_.Get(setting::kTempGuard),
+                                  static_cast<int>(settings_.Get(setting::kTempGuardLimit)),
+                                  static_cast<int>(settings_.Get(setting::kTempGuardResume))};
+  // Each within its limits, but the pair too close: both as they were at first.
+  if (telemetry::CheckGuardSettings(stored)) {
+    stored.limitC = static_cast<int>(setting::kTempGuardLimit.fallback);
+    stored.resumeC = static_cast<int>(setting::kTempGuardResume.fallback);
+  }
+  return {{"enabled", stored.enabled}, {"limit", stored.limitC}, {"resume", stored.resumeC}};
 }
 
 std::string Backend::SetTemperatureGuard(bool enabled, int limitC, int resumeC) {
   if (auto wrong = telemetry::CheckGuardSettings({enabled, limitC, resumeC})) return *wrong;
-  setIntSetting("tempGuardLimit", limitC);
-  setIntSetting("tempGuardResume", resumeC);
-  setSetting("tempGuard", enabled);
+  auto written = settings_.Write(SettingsChange()
+                                     .Set(setting::kTempGuardLimit, limitC)
+                                     .Set(setting::kTempGuardResume, resumeC)
+                                     .Set(setting::kTempGuard, enabled));
+  if (!written) return written.error().text;
   logging::Infof("Temperature guard %s: stop at %d °C, start again at %d °C", enabled ? "on" : "off", limitC,
                  resumeC);
   return "";
 }
 
 json Backend::GetIdlePause() {
-  std::int64_t minutes = getIntSetting("pauseIdleMinutes");
   return {{"supported", userIdleTime().has_value()},
-          {"enabled", getSetting("pauseWhenInUse")},
-          {"minutes", minutes == 0 ? kDefaultIdleMinutes : minutes}};
+          {"enabled", settings_.Get(setting::kPauseWhenInUse)},
+          {"minutes", settings_.Get(setting::kPauseIdleMinutes)}};
 }
 
 std::string Backend::SetIdlePause(bool enabled, int minutes) {
-  if (minutes < 1 || minutes > 120) return "rig.pause_minutes_range";
-  setIntSetting("pauseIdleMinutes", minutes);
-  setSetting("pauseWhenInUse", enabled);
+  if (minutes < setting::kPauseIdleMinutes.lowest || minutes > setting::kPauseIdleMinutes.highest) {
+    return "rig.pause_minutes_range";
+  }
+  auto written =
+      settings_.Write(SettingsChange().Set(setting::kPauseIdleMinutes, minutes).Set(setting::kPauseWhenInUse, enabled));
+  if (!written) return written.error().text;
   logging::Infof("Pause while the computer is in use %s: mining resumes after %d idle minutes",
                  enabled ? "on" : "off", minutes);
   return "";
@@ -136,11 +142,9 @@ void Backend::idlePauseLoop() {
   while (true) {
     std::chrono::milliseconds wait = timing_.rigInterval;
     bool want = false;
-    if (getSetting("pauseWhenInUse")) {
+    if (settings_.Get(setting::kPauseWhenInUse)) {
       if (auto idle = userIdleTime()) {
-        std::int64_t minutes = getIntSetting("pauseIdleMinutes");
-        if (minutes == 0) minutes = kDefaultIdleMinutes;
-        want = *idle < idleBeforeResuming(minutes);
+        want = *idle < idleBeforeResuming(settings_.Get(setting::kPauseIdleMinutes));
         // Input must stop mining within two seconds: half a second here,
         // at most a second more for the monitor.
         wait = std::chrono::milliseconds(500);

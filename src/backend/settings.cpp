@@ -1,11 +1,9 @@
 // The settings accessors and the pool and setting operations of the page.
 
-#include <charconv>
 #include <chrono>
 #include <random>
 
 #include "backend/backend.h"
-#include "kvstore/store.h"
 #include "logging/log.h"
 #include "networks/networks.h"
 #include "pools/pool.h"
@@ -13,84 +11,42 @@
 
 namespace backend {
 
-bool Backend::getSetting(const std::string& key) const {
-  if (!settings_) return false;
-  auto value = settings_->Get(key);
-  return value && *value == "1";
-}
+bool Backend::GetTestnet() const { return settings_.Get(setting::kTestnet); }
+bool Backend::GetDebugging() const { return settings_.Get(setting::kDebugging); }
+bool Backend::GetEnableIntegrated() const { return settings_.Get(setting::kEnableIntegrated); }
 
-namespace {
-
-std::string failure(const util::Status& written) {
-  if (written) return "";
-  logging::Errorf("Error saving a setting: %s", written.error().text);
-  return written.error().text;
-}
-
-}  // namespace
-
-util::Status Backend::setSetting(const std::string& key, bool value) {
-  if (!settings_) return util::Ok();
-  return settings_->Update([&](kvstore::Tx& tx) { tx.Set(key, value ? "1" : "0"); });
-}
-
-std::int64_t Backend::getIntSetting(const std::string& key) const {
-  if (!settings_) return 0;
-  auto value = settings_->Get(key);
-  if (!value || value->empty()) return 0;
-  // A signed decimal integer and nothing else: " 2" and "2x" read as 0.
-  const char* begin = value->data();
-  const char* end = begin + value->size();
-  // One sign at most: "+5" reads as 5, "+-5" as 0.
-  if (*begin == '+' && end - begin > 1 && begin[1] != '-') begin++;
-  std::int64_t out = 0;
-  auto [ptr, ec] = std::from_chars(begin, end, out);
-  if (ec != std::errc() || ptr != end) return 0;
-  return out;
-}
-
-util::Status Backend::setIntSetting(const std::string& key, std::int64_t value) {
-  if (!settings_) return util::Ok();
-  return settings_->Update([&](kvstore::Tx& tx) { tx.Set(key, std::to_string(value)); });
-}
-
-bool Backend::GetTestnet() const { return getSetting("testnet"); }
-bool Backend::GetDebugging() const { return getSetting("debugging"); }
-bool Backend::GetEnableIntegrated() const { return getSetting("enableIntegrated"); }
-
-std::string Backend::SetEnableIntegrated(bool value) { return failure(setSetting("enableIntegrated", value)); }
+std::string Backend::SetEnableIntegrated(bool value) { return WriteFailure(settings_.Set(setting::kEnableIntegrated, value)); }
 
 std::string Backend::SetDebugging(bool value) {
   logging::Infof("Setting debugging to [%b]\n", value);
-  return failure(setSetting("debugging", value));
+  return WriteFailure(settings_.Set(setting::kDebugging, value));
 }
 
 std::string Backend::SetClosedSource(bool value) {
   logging::Infof("Setting closed source to [%b]\n", value);
-  return failure(setSetting("closedsource", value));
+  return WriteFailure(settings_.Set(setting::kClosedSource, value));
 }
 
 std::string Backend::SetSkipTesshashExtendedVerify(bool value) {
   logging::Infof("Setting skip tesshash verify to [%b]\n", value);
-  return failure(setSetting("skiptesshashverify", value));
+  return WriteFailure(settings_.Set(setting::kSkipTesshashVerify, value));
 }
 
 std::string Backend::GetVersion() const { return util::kVersion; }
 
-int Backend::GetPagePort() const {
-  std::int64_t port = getIntSetting("pagePort");
-  return port >= 0 && port <= 65535 ? static_cast<int>(port) : 0;
-}
+int Backend::GetPagePort() const { return static_cast<int>(settings_.Get(setting::kPagePort)); }
 
 std::string Backend::SetPagePort(int port) {
-  if (port < 0 || port > 65535) return "the page's port is a number from 1 to 65535, or 0 for any free port";
+  if (port < setting::kPagePort.lowest || port > setting::kPagePort.highest) {
+    return "the page's port is a number from 1 to 65535, or 0 for any free port";
+  }
   logging::Infof("Setting the page's port to [%d]\n", port);
-  return failure(setIntSetting("pagePort", port));
+  return WriteFailure(settings_.Set(setting::kPagePort, port));
 }
 
 int Backend::GetPool() {
-  const bool testnet = getSetting("testnet");
-  if (std::int64_t stored = getIntSetting("pool"); stored != 0 || testnet) {
+  const bool testnet = settings_.Get(setting::kTestnet);
+  if (std::int64_t stored = settings_.Get(setting::kPool); stored != 0 || testnet) {
     // A pool of the other network (chosen before a switch), or none on the
     // test network, reads as the first of this network's list: the pool menu
     // always shows a choice, and no hash power goes to the wrong network.
@@ -106,14 +62,14 @@ int Backend::GetPool() {
   auto candidates = pools::GetPools(Address(), false);
   std::uniform_int_distribution<std::size_t> pick(0, candidates.size() - 1);
   int id = candidates[pick(random)]->GetID();
-  setIntSetting("pool", id);
+  (void)settings_.Set(setting::kPool, id);
   return id;
 }
 
 void Backend::ResetPool() {
   int id = GetPool();
   std::string address = Address();
-  bool testnet = getSetting("testnet");
+  bool testnet = settings_.Get(setting::kTestnet);
   std::shared_ptr<pools::Pool> pool = pools::GetPool(id, address, testnet);
   std::lock_guard<std::mutex> lock(mu_);
   pool_ = std::move(pool);
@@ -121,7 +77,7 @@ void Backend::ResetPool() {
 
 std::string Backend::SetPool(int id) {
   if (id == GetPool()) return "";
-  if (auto stored = failure(setIntSetting("pool", id)); !stored.empty()) return stored;
+  if (auto stored = WriteFailure(settings_.Set(setting::kPool, id)); !stored.empty()) return stored;
   ResetPool();
   logging::Infof("Calling WalletInitialized\n");
   WalletInitialized();
@@ -131,7 +87,7 @@ std::string Backend::SetPool(int id) {
 
 std::vector<PoolChoice> Backend::GetPools() {
   std::vector<PoolChoice> out;
-  for (const auto& pool : pools::GetPools(Address(), getSetting("testnet"))) {
+  for (const auto& pool : pools::GetPools(Address(), settings_.Get(setting::kTestnet))) {
     std::string name = pool->GetName();
     double fee = pool->GetFee();
     out.push_back(PoolChoice{pool->GetID(),
@@ -155,10 +111,10 @@ void Backend::PayoutInformation() {
 }
 
 std::string Backend::SetTestnet(bool value) {
-  if (value == getSetting("testnet")) return "";
+  if (value == settings_.Get(setting::kTestnet)) return "";
   logging::Infof("Setting testnet to [%b]\n", value);
   // The network stays as it is when the choice cannot be kept.
-  if (auto stored = failure(setSetting("testnet", value)); !stored.empty()) return stored;
+  if (auto stored = WriteFailure(settings_.Set(setting::kTestnet, value)); !stored.empty()) return stored;
   logging::Infof("Setting network to testnet=%b\n", value);
   networks::SetNetwork(value);
   logging::Infof("Calling WalletInitialized\n");

@@ -6,11 +6,15 @@
 #include <csignal>
 #include <cstdlib>
 #include <map>
+#include <optional>
+#include <set>
+#include <variant>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "backend/backend.h"
+#include "backend/settings_table.h"
 #include "kvstore/store.h"
 #include "shell/shell.h"
 
@@ -68,51 +72,141 @@ TEST_F(SettingsTest, ShowingTheLogOpensTheDataFolderOrNamesTheLog) {
   setenv("PATH", savedPath.c_str(), 1);
 }
 
-TEST_F(SettingsTest, StoredTextsReadAsTheirKindsOrAsDefaults) {
-  writeSettings({{"testnet", "true"}, {"debugging", "1"}, {"enableIntegrated", "0"}, {"pool", " 2"},
-                 {"a", "2x"}, {"b", "-7"}, {"c", "12"}, {"d", ""}});
-  auto b = Backend::NewBackend(false);
-  ASSERT_TRUE(b) << b.error().text;
-  struct Truth {
-    const char* key;
-    bool want;
-  };
-  for (auto [key, want] : {Truth{"testnet", false}, Truth{"debugging", true}, Truth{"enableIntegrated", false},
-                           Truth{"closedsource", false}}) {
-    EXPECT_EQ((*b)->getSetting(key), want) << key;
+// Every key once, its default among the values it accepts.
+TEST(SettingsTable, EveryKeyOnceWithADefaultItAccepts) {
+  std::set<std::string_view> keys;
+  for (const auto& row : AllSettings()) {
+    EXPECT_TRUE(keys.insert(KeyOf(row)).second) << KeyOf(row);
+    EXPECT_EQ(FindSetting(KeyOf(row)), row);
+    std::visit(
+        [](const auto* s) {
+          using Row = std::decay_t<decltype(*s)>;
+          if constexpr (std::is_same_v<Row, IntegerSetting>) {
+            EXPECT_TRUE(s->lowest <= s->fallback && s->fallback <= s->highest) << s->key;
+          } else if constexpr (std::is_same_v<Row, TextSetting>) {
+            EXPECT_TRUE(s->fallback.empty() || s->accepts(s->fallback)) << s->key;
+          }
+        },
+        row);
   }
-  struct Integer {
-    const char* key;
-    std::int64_t want;
-  };
-  for (auto [key, want] : {Integer{"pool", 0}, Integer{"a", 0}, Integer{"b", -7}, Integer{"c", 12}, Integer{"d", 0},
-                           Integer{"missing", 0}}) {
-    EXPECT_EQ((*b)->getIntSetting(key), want) << key;
-  }
+  EXPECT_FALSE(FindSetting("Testnet"));
 }
 
-TEST_F(SettingsTest, WritesAppendTheirTextForm) {
+// A signed decimal integer and nothing else, one sign at most, within the
+// setting's limits.
+TEST(SettingsTable, IntegersParseStrictlyWithinTheirLimits) {
+  const IntegerSetting wide{"wide", 0, -100, 100};
+  struct Case {
+    const char* stored;
+    std::optional<std::int64_t> want;
+  } cases[] = {{"12", 12},       {"-7", -7},          {"+5", 5},     {" 2", std::nullopt}, {"2x", std::nullopt},
+               {"", std::nullopt}, {"+-5", std::nullopt}, {"++5", std::nullopt}, {"+", std::nullopt},
+               {"100", 100},     {"101", std::nullopt}, {"-101", std::nullopt},
+               {"9223372036854775807", std::nullopt}, {"99999999999999999999", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(ParseInteger(wide, c.stored), c.want) << c.stored;
+}
+
+// What the page and the program read from a store holding these texts: a
+// truth is "1" or "0", and anything a setting does not accept is its default.
+TEST_F(SettingsTest, StoredTextsReadAsTheirKindsOrAsDefaults) {
+  writeSettings({{"testnet", "true"},
+                 {"debugging", "1"},
+                 {"enableIntegrated", "0"},
+                 {"pool", " 2"},
+                 {"pagePort", "2x"},
+                 {"tempGuard", "1"},
+                 {"tempGuardLimit", "1000"},
+                 {"tempGuardResume", ""},
+                 {"pauseIdleMinutes", "9223372036854775807"},
+                 {"language", "fi"},
+                 {"metricsAddress", "rig.example:9464"},
+                 {"metricsToken", "short"}});
   auto b = Backend::NewBackend(false);
-  ASSERT_TRUE(b);
-  (*b)->setSetting("testnet", true);
-  (*b)->setIntSetting("pool", 5);
-  (*b)->setSetting("testnet", false);
-  EXPECT_EQ(settingsFile(), kvstore::EncodeRecord({"set", "testnet", "1"}) + kvstore::EncodeRecord({"set", "pool", "5"}) +
-                                kvstore::EncodeRecord({"set", "testnet", "0"}));
-  EXPECT_FALSE((*b)->GetTestnet());
-  EXPECT_EQ((*b)->getIntSetting("pool"), 5);
+  ASSERT_TRUE(b) << b.error().text;
+  const Settings& stored = (*b)->StoredSettings();
+  EXPECT_FALSE(stored.Get(setting::kTestnet));
+  EXPECT_TRUE(stored.Get(setting::kDebugging));
+  EXPECT_FALSE(stored.Get(setting::kEnableIntegrated));
+  EXPECT_FALSE(stored.Get(setting::kClosedSource));
+  EXPECT_EQ(stored.Get(setting::kPool), 0);
+  EXPECT_EQ(stored.Get(setting::kPagePort), 0);
+  EXPECT_EQ(stored.Get(setting::kTempGuardLimit), 80);
+  EXPECT_EQ(stored.Get(setting::kTempGuardResume), 70);
+  EXPECT_EQ(stored.Get(setting::kPauseIdleMinutes), 5);
+  EXPECT_EQ(stored.Get(setting::kLanguage), "");
+  EXPECT_EQ(stored.Get(setting::kMetricsAddress), "127.0.0.1:9464");
+  EXPECT_EQ(stored.Get(setting::kMetricsToken), "");
+  EXPECT_EQ((*b)->GetTemperatureGuard(), (nlohmann::json{{"enabled", true}, {"limit", 80}, {"resume", 70}}));
+  EXPECT_EQ((*b)->GetIdlePause()["minutes"], 5);
+}
+
+// Each value within its own limits, but the resume temperature too close to
+// the limit: the pair reads as its defaults.
+TEST_F(SettingsTest, AGuardPairTooCloseReadsAsTheDefaults) {
+  writeSettings({{"tempGuard", "1"}, {"tempGuardLimit", "60"}, {"tempGuardResume", "58"}});
+  auto b = Backend::NewBackend(false);
+  ASSERT_TRUE(b) << b.error().text;
+  EXPECT_EQ((*b)->GetTemperatureGuard(), (nlohmann::json{{"enabled", true}, {"limit", 80}, {"resume", 70}}));
+}
+
+TEST_F(SettingsTest, WritesAppendTheirTextFormAndRefuseWhatTheTableDoesNotAccept) {
+  auto settings = Settings::Open((dir() / "settings.db").string());
+  ASSERT_TRUE(settings) << settings.error().text;
+  EXPECT_TRUE(settings->Set(setting::kTestnet, true));
+  EXPECT_TRUE(settings->Set(setting::kPool, 5));
+  EXPECT_TRUE(settings->Set(setting::kTestnet, false));
+  EXPECT_TRUE(settings->Write(SettingsChange().Set(setting::kLanguage, "ja").Set(setting::kPauseIdleMinutes, 7)));
+  EXPECT_TRUE(settings->Clear(&setting::kLanguage));
+  const std::string written = kvstore::EncodeRecord({"set", "testnet", "1"}) +
+                              kvstore::EncodeRecord({"set", "pool", "5"}) +
+                              kvstore::EncodeRecord({"set", "testnet", "0"}) +
+                              kvstore::EncodeRecord({"set", "language", "ja"}) +
+                              kvstore::EncodeRecord({"set", "pauseIdleMinutes", "7"}) +
+                              kvstore::EncodeRecord({"del", "language"});
+  EXPECT_EQ(settingsFile(), written);
+  EXPECT_FALSE(settings->Get(setting::kTestnet));
+  EXPECT_EQ(settings->Get(setting::kPool), 5);
+  EXPECT_EQ(settings->Get(setting::kPauseIdleMinutes), 7);
+
+  // Nothing of a change with one refused value is written.
+  auto refused = settings->Write(SettingsChange().Set(setting::kTempGuard, true).Set(setting::kTempGuardLimit, 1000));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "tempGuardLimit takes a whole number from 50 to 100, not 1000");
+  EXPECT_FALSE(settings->Set(setting::kLanguage, "fi"));
+  EXPECT_FALSE(settings->Set(setting::kMetricsAddress, "rig.example:9464"));
+  EXPECT_EQ(settingsFile(), written);
+
+  // By name and as text, as a command line gives them.
+  struct Case {
+    const char* key;
+    const char* text;
+    bool stored;
+  } cases[] = {{"debugging", "1", true},   {"debugging", "yes", false}, {"pagePort", "8080", true},
+               {"pagePort", "65536", false}, {"pagePort", "80x", false}, {"language", "de", true},
+               {"metricsAddress", "0.0.0.0:9100", true}};
+  for (const auto& c : cases) {
+    auto row = FindSetting(c.key);
+    ASSERT_TRUE(row) << c.key;
+    EXPECT_EQ(settings->SetFromText(*row, c.text).has_value(), c.stored) << c.key << "=" << c.text;
+  }
+  EXPECT_EQ(settings->TextOf(*FindSetting("debugging")), "1");
+  EXPECT_EQ(settings->TextOf(*FindSetting("pagePort")), "8080");
+  EXPECT_EQ(settings->TextOf(*FindSetting("language")), "de");
+  EXPECT_EQ(settings->TextOf(*FindSetting("tempGuardLimit")), "80");
 }
 
 TEST_F(SettingsTest, ASecondCopyReadsDefaultsAndWritesNothing) {
-  writeSettings({{"testnet", "1"}, {"pool", "3"}});
+  writeSettings({{"testnet", "1"}, {"pool", "3"}, {"pauseIdleMinutes", "9"}});
   std::string before = settingsFile();
   auto b = Backend::NewBackend(true);
   ASSERT_TRUE(b);
   EXPECT_TRUE((*b)->AlreadyRunning());
-  EXPECT_FALSE((*b)->getSetting("testnet"));
-  EXPECT_EQ((*b)->getIntSetting("pool"), 0);
-  (*b)->setSetting("debugging", true);
-  (*b)->setIntSetting("pool", 4);
+  EXPECT_FALSE((*b)->GetTestnet());
+  EXPECT_EQ((*b)->StoredSettings().Get(setting::kPool), 0);
+  EXPECT_EQ((*b)->GetIdlePause()["minutes"], 5);
+  EXPECT_EQ((*b)->SetDebugging(true), "");
+  EXPECT_EQ((*b)->SetPool(4), "");
+  EXPECT_EQ((*b)->SetIdlePause(true, 3), "");
   EXPECT_EQ(settingsFile(), before);
 }
 
@@ -192,8 +286,17 @@ TEST_F(SettingsTest, ASettingThatCannotBeWrittenIsReportedAndLeftAsItWas) {
       const char* name;
       nlohmann::json args;
     } cases[] = {
-        {"SetDebugging", {true}},  {"SetEnableIntegrated", {true}}, {"SetClosedSource", {true}},
-        {"SetTestnet", {true}},    {"SetPool", {5}},                {"SetSkipTesshashExtendedVerify", {true}},
+        {"SetDebugging", {true}},
+        {"SetEnableIntegrated", {true}},
+        {"SetClosedSource", {true}},
+        {"SetTestnet", {true}},
+        {"SetPool", {5}},
+        {"SetSkipTesshashExtendedVerify", {true}},
+        {"SetLanguage", {"de"}},
+        {"SetPagePort", {8080}},
+        {"SetTemperatureGuard", {true, 75, 65}},
+        {"SetIdlePause", {true, 3}},
+        {"SetMetrics", {false, "127.0.0.1:9100"}},
     };
     std::vector<nlohmann::json> answers;
     for (const auto& c : cases) answers.push_back(page.at(c.name)(c.args));
@@ -208,7 +311,12 @@ TEST_F(SettingsTest, ASettingThatCannotBeWrittenIsReportedAndLeftAsItWas) {
   EXPECT_FALSE((*b)->GetEnableIntegrated());
   EXPECT_FALSE((*b)->GetTestnet());
   EXPECT_EQ((*b)->GetPool(), 3);
+  EXPECT_EQ((*b)->GetLanguage(), "");
+  EXPECT_EQ((*b)->GetPagePort(), 0);
+  EXPECT_EQ((*b)->GetTemperatureGuard()["enabled"], false);
+  EXPECT_EQ((*b)->GetIdlePause()["minutes"], 5);
   EXPECT_EQ(settingsFile(), before);
+  EXPECT_EQ((*b)->GetMetrics().Address, "127.0.0.1:9464");
 
   // With room again the same calls store their values and answer "".
   EXPECT_EQ(page.at("SetDebugging")({true}), "");

@@ -10,10 +10,11 @@
 
 namespace telemetry {
 
+// In °C; the settings table holds the defaults.
 struct GuardSettings {
   bool enabled = false;
-  int limitC = 80;
-  int resumeC = 70;
+  int limitC = 0;
+  int resumeC = 0;
 };
 
 // The limits a user may choose: a limit the adapters reach only when

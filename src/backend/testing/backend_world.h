@@ -247,7 +247,7 @@ class BackendWorldTest : public ::testing::Test {
       t.stopPoll = 10ms;
       runner.SetTimingForTest(t);
     });
-    networks::SetNetwork(backend_->getSetting("testnet"));
+    networks::SetNetwork(backend_->GetTestnet());
     if (setup_.resetPool) backend_->ResetPool();
     backend_->Bind([this](const std::string& name, shell::Handler handler) { bridge_->Bind(name, std::move(handler)); });
     backend_->ShellInit(*runtime_);
