@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "logging/log.h"
@@ -563,6 +564,7 @@ util::Status BinaryRunner::Start(const BinaryArguments& args) {
   lastStarted_ = Clock::now();
   rapidFails_ = 0;
   restarts_.store(0);
+  resumeAfterHold_ = false;
   restartRequested_.store(false);
   giveUpRequested_.store(false);
   if (impl_->AvailableGPUs() == 0) return util::Fail("err_no_gpus");
@@ -588,10 +590,16 @@ RunningState BinaryRunner::CheckRunning() {
       logging::Infof("Holding miner [%s] stopped", binary_.MainExecutableName);
       (void)Stop();
     }
-    // The start after the hold is not a failure of the program.
+    // The start after the hold is not a failure of the program, nor a restart.
     lastStarted_.reset();
     restartRequested_.store(false);
+    resumeAfterHold_ = true;
     return RunningStateHeld;
+  }
+  if (std::exchange(resumeAfterHold_, false) && !running_.load()) {
+    logging::Infof("Starting miner [%s] again after its hold", binary_.MainExecutableName);
+    (void)restart();
+    return RunningStateRunning;
   }
   if (restartRequested_.exchange(false) && running_.load()) {
     logging::Infof("Miner [%s] reports no hash rate, restarting it", binary_.MainExecutableName);

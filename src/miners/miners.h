@@ -183,11 +183,14 @@ class BinaryRunner {
   // the guard and the pause do not release each other's hold.
   void SetPaused(bool paused) { paused_.store(paused); }
   bool Held() const { return held_.load() || paused_.load(); }
+  bool HeldForHeat() const { return held_.load(); }
+  bool PausedForUse() const { return paused_.load(); }
   // Ends the running process and starts it anew (it prints no hash rate).
   void RequestRestart() { restartRequested_.store(true); }
   // Ends the process and gives the miner up, as one that keeps failing.
   void RequestGiveUp() { giveUpRequested_.store(true); }
-  // Restarts made by CheckRunning since the last Start.
+  // Restarts made by CheckRunning since the last Start, for an ended
+  // program or on request; the start after a hold is none.
   int Restarts() const { return restarts_.load(); }
   std::uint64_t HashRate() { return impl_->HashRate(); }
 
@@ -247,6 +250,7 @@ class BinaryRunner {
   // Touched by Start before monitoring begins, then only by the monitor.
   std::optional<Clock::time_point> lastStarted_;  // unset until the first start
   int rapidFails_ = 0;
+  bool resumeAfterHold_ = false;  // the next start ends a hold: no restart
   BinaryArguments usedArgs_;
 
   Timing timing_;

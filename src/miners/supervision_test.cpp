@@ -83,17 +83,26 @@ TEST_F(Supervision, HoldRestartAndGiveUpRequestsAreCarriedOutByCheckRunning) {
   EXPECT_FALSE(runner->IsRunning());
   EXPECT_EQ(runner->CheckRunning(), RunningStateHeld);
   EXPECT_FALSE(runner->IsRunning());
-  // Released: started again, and that is no rapid failure.
+  // Released: started again, and that is neither a rapid failure nor a
+  // restart; the same for the pause while the computer is in use.
   runner->SetHeld(false);
-  EXPECT_EQ(runner->CheckRunning(), RunningStateRestarted);
+  EXPECT_EQ(runner->CheckRunning(), RunningStateRunning);
   EXPECT_TRUE(runner->IsRunning());
   EXPECT_EQ(runner->RapidFailsForTest(), 0);
+  EXPECT_EQ(runner->Restarts(), 0);
+  runner->SetPaused(true);
+  EXPECT_EQ(runner->CheckRunning(), RunningStateHeld);
+  EXPECT_FALSE(runner->IsRunning());
+  runner->SetPaused(false);
+  EXPECT_EQ(runner->CheckRunning(), RunningStateRunning);
+  EXPECT_TRUE(runner->IsRunning());
+  EXPECT_EQ(runner->Restarts(), 0);
 
   // The watchdog's restart ends the running process and starts another.
   runner->RequestRestart();
   EXPECT_EQ(runner->CheckRunning(), RunningStateRestarted);
   EXPECT_TRUE(runner->IsRunning());
-  EXPECT_EQ(runner->Restarts(), 2);
+  EXPECT_EQ(runner->Restarts(), 1);
   EXPECT_EQ(runner->CheckRunning(), RunningStateRunning);
 
   runner->RequestGiveUp();
