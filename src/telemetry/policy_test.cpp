@@ -81,6 +81,31 @@ TEST(Watchdog, RestartsASilentMinerWithGrowingPausesThenGivesUp) {
   EXPECT_EQ(dog.State(), WatchdogState::kIdle);
 }
 
+// A program that prints its rate every half minute is not silent between
+// two lines; one that has printed nothing for the quiet time is.
+TEST(Watchdog, SilentOnlyAfterTheQuietTime) {
+  Watchdog dog({.silence = 300s, .quiet = 60s});
+  auto t = Watchdog::Clock::time_point{} + 1h;
+  std::uint64_t reports = 0;
+  dog.Observe(t, true, reports, 0);
+  EXPECT_EQ(dog.State(), WatchdogState::kSilent) << "no rate yet";
+  for (int i = 0; i < 16; ++i) {
+    if (i % 15 == 0) ++reports;  // a line every 30 s, looked at every 2 s; the last one now
+    t += 2s;
+    dog.Observe(t, true, reports, 1000);
+    if (reports > 0) EXPECT_EQ(dog.State(), WatchdogState::kWatching) << i;
+  }
+  const auto last = t;
+  while (t - last < 59s) {
+    t += 2s;
+    dog.Observe(t, true, reports, 1000);
+    if (t - last < 59s) EXPECT_EQ(dog.State(), WatchdogState::kWatching);
+  }
+  t = last + 60s;
+  dog.Observe(t, true, reports, 1000);
+  EXPECT_EQ(dog.State(), WatchdogState::kSilent);
+}
+
 TEST(Watchdog, AStoppedProcessIsNotSilentAndRestartsOfARunAddUp) {
   Watchdog dog({.silence = 60s, .firstPause = 60s, .longestPause = 600s, .restartLimit = 3});
   auto t = Watchdog::Clock::time_point{} + 1h;

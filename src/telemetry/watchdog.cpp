@@ -35,7 +35,7 @@ Watchdog::Action Watchdog::Observe(Clock::time_point now, bool running, std::uin
     return Action::kNone;
   }
   lastReports_ = rateReports;
-  if (state_ == WatchdogState::kWatching) state_ = WatchdogState::kSilent;
+  if (state_ == WatchdogState::kWatching && now - lastProgress_ >= policy_.quiet) state_ = WatchdogState::kSilent;
   if (now - lastProgress_ < AllowedSilence()) return Action::kNone;
   if (restarts_ >= policy_.restartLimit) {
     state_ = WatchdogState::kGivenUp;

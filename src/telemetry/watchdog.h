@@ -18,6 +18,10 @@ struct WatchdogPolicy {
   std::chrono::milliseconds firstPause{std::chrono::minutes(1)};
   std::chrono::milliseconds longestPause{std::chrono::minutes(30)};
   int restartLimit = 3;  // the restart after this many is a give-up instead
+  // A miner that printed its last rate this long ago is silent: its rate no
+  // longer counts. Programs print their rates every few seconds to a
+  // minute, so a shorter gap between two lines is no silence.
+  std::chrono::milliseconds quiet{std::chrono::minutes(1)};
 };
 
 class Watchdog {
