@@ -12,6 +12,7 @@
 
 #include "metrics/figures.h"
 #include "metrics/server.h"
+#include "telemetry/rig.h"
 #include "telemetry/snapshot.h"
 
 namespace {
@@ -19,26 +20,23 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // A busy rig: eight adapters with a miner program each, every figure known.
-metrics::Figures BusyRig() {
-  metrics::Figures f;
-  f.mining = true;
-  f.hashRate = 8 * 31'250'000;
-  f.networkHashRate = 35'000'000'000;
-  f.earningsPerDay = 102.86;
-  f.balances = metrics::Balances{12'345'678'901, 50'000'000, 73'125'000};
-  for (int i = 0; i < 8; i++) f.miners.push_back({"miner-" + std::to_string(i), 31'250'000, true});
-  return f;
-}
-
-telemetry::Snapshot BusyAdapters() {
+telemetry::Snapshot BusyRig() {
   telemetry::Snapshot rig;
+  rig.mining = true;
+  rig.phase = "mining";
+  rig.networkHashRate = telemetry::Fetched<std::uint64_t>{35'000'000'000, {}};
+  rig.balances = telemetry::Fetched<telemetry::Balances>{{12'345'678'901, 50'000'000}, {}};
+  rig.pendingPayout = telemetry::Fetched<std::uint64_t>{73'125'000, {}};
+  rig.walletBackend.lastSuccess = std::chrono::system_clock::now();
   for (int i = 0; i < 8; i++) {
+    const std::string miner = "miner-" + std::to_string(i);
+    rig.miners.push_back({miner, telemetry::MinerStatus::kRunning, 0, 1, 0});
     telemetry::AdapterRow row;
     row.index = i;
     row.name = "NVIDIA Corporation GA104 [GeForce RTX 3070]";
     row.vendor = "NVIDIA";
-    row.miner = "miner-" + std::to_string(i);
-    row.hashRate = 31'250'000;
+    row.miner = miner;
+    row.rates = {{miner, 31'250'000}};
     row.accepted = 1200;
     row.rejected = 3;
     row.temperatureC = 64;
@@ -49,6 +47,7 @@ telemetry::Snapshot BusyAdapters() {
     row.watchdog = telemetry::WatchdogState::kWatching;
     rig.adapters.push_back(row);
   }
+  telemetry::Settle(rig);
   return rig;
 }
 
@@ -68,24 +67,26 @@ double MicrosecondsPer(int calls, Work&& work) {
 }  // namespace
 
 int main() {
-  metrics::Board board;
   telemetry::Board rig;
-  rig.Publish(BusyAdapters());
-  board.Update([](metrics::Figures& f) { f = BusyRig(); });
+  const telemetry::Snapshot busy = BusyRig();
+  rig.Publish(std::make_shared<const telemetry::Snapshot>(busy));
   const metrics::BuildInfo build{"2.1-beta2-7f826b5", "linux"};
   std::size_t bytes = 0;
 
-  const double render = MicrosecondsPer(20000, [&] { bytes = metrics::Render(board.Read(), rig.Current(), build).size(); });
-  std::printf("scrape inside the program (read the boards, render): %.2f us for %zu bytes\n", render, bytes);
+  const double render = MicrosecondsPer(20000, [&] { bytes = metrics::Render(*rig.Latest(), build).size(); });
+  std::printf("scrape inside the program (take the snapshot, render): %.2f us for %zu bytes\n", render, bytes);
 
   std::uint64_t rate = 0;
-  const double update = MicrosecondsPer(200000, [&] {
-    board.Update([&](metrics::Figures& f) { f.hashRate = ++rate; });
+  const double update = MicrosecondsPer(20000, [&] {
+    auto next = std::make_shared<telemetry::Snapshot>(busy);
+    next->sequence = ++rate;
+    telemetry::Settle(*next);
+    rig.Publish(std::move(next));
   });
-  std::printf("one update of the board by a mining loop: %.3f us\n", update);
+  std::printf("one new snapshot made and published: %.3f us\n", update);
 
   auto server = metrics::Server::Start(metrics::Server::Options{{"127.0.0.1", 0}, ""},
-                                       [&] { return metrics::Render(board.Read(), rig.Current(), build); });
+                                       [&] { return metrics::Render(*rig.Latest(), build); });
   if (!server) {
     std::fprintf(stderr, "metrics_bench: %s\n", server.error().text.c_str());
     return 1;

@@ -190,11 +190,14 @@ describe('a Prometheus server scraping a mining rig', { timeout: FIRST_CHECK_MS 
     // TesshashMiner's OpenCL device, its NVIDIA one ccminer's first device
     // and TesshashMiner's CUDA one; ccminer's second device has no adapter
     // of the listing. The fake nvidia-smi tells the NVIDIA one's sensors.
+    // The miners on an adapter are its info series' label: the adapter's own
+    // series keep their identity when they change.
+    const miners = Object.fromEntries((await query('hrm_adapter_info')).map((r) => [r.metric.adapter, r.metric.miners]))
     const adapters = (await query('hrm_adapter_hash_rate_hashes_per_second')).map((r) => [
       r.metric.adapter,
       // An empty label value is no label to Prometheus.
       r.metric.name ?? '',
-      r.metric.miner,
+      miners[r.metric.adapter],
       Number(r.value[1]),
     ])
     adapters.sort((a, b) => a[0].localeCompare(b[0]))

@@ -24,6 +24,12 @@ export function createBackendState(bridge) {
     balanceImmature: '',
     balancePendingPool: '',
     runningMiners: 0,
+    // Figures the backend could not renew keep their last value and say so.
+    stale: { balance: false, balancePendingPool: false, networkHashRate: false },
+    // When the wallet backend and the pool last answered (seconds since 1970), or null.
+    lastSuccess: { walletBackend: null, pool: null },
+    // The rig's adapters and miners, the same snapshot as every other figure.
+    rig: null,
   })
   let received = 0
 

@@ -124,7 +124,7 @@ describe('root', () => {
     bridge.release('Mine', 'ok')
     await flushPromises()
     const mining = w.findComponent(Mining).vm.$.uid
-    bridge.emit('balance', '4.20000000')
+    bridge.emit('state', { balance: '4.20000000' })
 
     for (const screen of ['send', 'mining', 'settings', 'mining', 'send']) {
       w.vm.screen = screen

@@ -10,12 +10,13 @@ export function backendState(values = {}) {
   return { state: reactive({ known: false, phase: 'idle', stoppedByUser: false, ...values }), ready: Promise.resolve() }
 }
 
+// `backend: null` leaves the screen to follow the bridge's state events itself.
 export function mountWith(component, { bridge, locale = 'en', props = {}, backend = backendState() } = {}) {
   return mount(component, {
     props,
     global: {
       plugins: [createCatalogue(locale)],
-      provide: { [bridgeKey]: bridge, [backendStateKey]: backend },
+      provide: backend ? { [bridgeKey]: bridge, [backendStateKey]: backend } : { [bridgeKey]: bridge },
     },
   })
 }

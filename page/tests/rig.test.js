@@ -60,7 +60,7 @@ describe('rig view', () => {
       row({ index: 2, name: 'Radeon RX 580', fanPercent: null, fanRpm: 1450, guard: 'tripped', guardChange: { time: 1, temperature: 85.4 } }),
       row({ index: 3, watchdog: 'restarted', restarts: 2 }),
     ])
-    const w = mountWith(Rig, { bridge })
+    const w = mountWith(Rig, { bridge, backend: null })
     await flushPromises()
     const cells = (i) => ['rate', 'shares', 'temperature', 'fan', 'power', 'restarts', 'status'].map((c) => w.find(`[data-test=rig-row-${i}] [data-test=${c}]`).text())
     expect(cells(0)).toEqual(['20.50 MH/s', '12 / 1', '64 °C', '41 %', '172 W', '0', 'Mining'])
@@ -81,7 +81,7 @@ describe('rig view', () => {
   it('draws the stored history and fetches it again when a point is added', async () => {
     charts.length = 0
     const bridge = bridgeWith([row()])
-    mountWith(Rig, { bridge })
+    mountWith(Rig, { bridge, backend: null })
     await flushPromises()
     const chart = charts.at(-1)
     expect(chart.data).toEqual([[1000, 1060], [5, 7], [5, 7]])
@@ -94,7 +94,7 @@ describe('rig view', () => {
 
   it('saves the guard and says what is wrong with refused limits', async () => {
     const bridge = bridgeWith([row()])
-    const w = mountWith(Rig, { bridge })
+    const w = mountWith(Rig, { bridge, backend: null })
     await flushPromises()
     await w.find('[data-test=guard-enabled]').setValue(true)
     await w.find('[data-test=guard-limit]').setValue(80)
@@ -124,14 +124,14 @@ describe('rig view', () => {
   it('offers the pause while in use only where the system tells, and saves it with the guard', async () => {
     const none = bridgeWith([row()])
     none.answers.GetIdlePause = { supported: false, enabled: false, minutes: 5 }
-    const w = mountWith(Rig, { bridge: none })
+    const w = mountWith(Rig, { bridge: none, backend: null })
     await flushPromises()
     expect(w.find('[data-test=pause-enabled]').exists()).toBe(false)
 
     const bridge = bridgeWith([row()])
     bridge.answers.GetIdlePause = { supported: true, enabled: false, minutes: 5 }
     bridge.answers.SetIdlePause = (enabled, minutes) => (minutes > 120 ? 'rig.pause_minutes_range' : '')
-    const v = mountWith(Rig, { bridge })
+    const v = mountWith(Rig, { bridge, backend: null })
     await flushPromises()
     await v.find('[data-test=pause-enabled]').setValue(true)
     await v.find('[data-test=pause-minutes]').setValue(500)

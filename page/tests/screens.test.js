@@ -284,11 +284,9 @@ describe('Mining', () => {
     ['0.00000000', '0.50000000', false, true],
     ['0.0', '0.00000001', true, true],
   ])('maturing %s and pending %s: lines shown %s / %s', async (immature, pending, showImmature, showPending) => {
-    const bridge = running()
-    const w = mountWith(Mining, { bridge })
-    bridge.emit('balance', '3.00000000')
-    bridge.emit('balanceImmature', immature)
-    bridge.emit('balancePendingPool', pending)
+    const backend = backendState({ known: true })
+    const w = mountWith(Mining, { bridge: running(), backend })
+    Object.assign(backend.state, { balance: '3.00000000', balanceImmature: immature, balancePendingPool: pending })
     await flushPromises()
     expect(w.find('[data-test=balance]').text()).toBe('3.00000000 TSL')
     expect(w.find('[data-test=immature]').exists()).toBe(showImmature)
@@ -299,7 +297,8 @@ describe('Mining', () => {
 
   it('shows the pool fee once it is known, and the earnings once the first rate arrives', async () => {
     const bridge = running().hold('GetPoolFee')
-    const w = mountWith(Mining, { bridge })
+    const backend = backendState({ known: true })
+    const w = mountWith(Mining, { bridge, backend })
     await flushPromises()
     expect(w.find('[data-test=pool]').text()).toMatch(/^Active pool: Hashalot\s*View payout information$/)
     bridge.release('GetPoolFee', '1.00%')
@@ -307,13 +306,12 @@ describe('Mining', () => {
     expect(w.find('[data-test=pool]').text()).toContain('Active pool: Hashalot (fee: 1.00%)')
 
     expect(w.find('[data-test=waiting]').text()).toBe('Waiting for miners to start')
-    bridge.emit('runningMiners', 2)
+    backend.state.runningMiners = 2
     await flushPromises()
     expect(w.find('[data-test=earnings]').text()).toBe('estimating...')
     await vi.advanceTimersByTimeAsync(1000)
     expect(w.find('[data-test=earnings]').text()).toBe('estimating....')
-    bridge.emit('hashRate', '0.00 kH/s')
-    bridge.emit('avgEarnings', '0.00 TSL')
+    Object.assign(backend.state, { hashRate: '0.00 kH/s', avgEarnings: '0.00 TSL' })
     await flushPromises()
     expect(w.find('[data-test=earnings]').text()).toBe('~0.00 TSL (0.00 kH/s)')
 

@@ -3,7 +3,7 @@
 #include "backend/notification_texts.h"
 #include "backend/startup.h"
 #include "logging/log.h"
-#include "metrics/figures.h"
+#include "backend/rig_state.h"
 #include "metrics/server.h"
 #include "shell/shell.h"
 #include "telemetry/history.h"
@@ -14,8 +14,7 @@ namespace backend {
 
 Backend::Backend(bool alreadyRunning)
     : alreadyRunning_(alreadyRunning),
-      board_(std::make_unique<metrics::Board>()),
-      rigBoard_(std::make_shared<telemetry::Board>()),
+      rigState_(std::make_unique<RigState>([this](const auto& snapshot) { showSnapshot(snapshot); })),
       rigHistory_(std::make_unique<telemetry::History>(util::DataPath("rig-history.json"))) {
   state_ = {
       {"phase", "idle"},
@@ -32,6 +31,8 @@ Backend::Backend(bool alreadyRunning)
       {"balanceImmature", "0.00000000"},
       {"balancePendingPool", "0.00000000"},
       {"runningMiners", 0},
+      {"stale", {{"balance", false}, {"balancePendingPool", false}, {"networkHashRate", false}}},
+      {"lastSuccess", {{"walletBackend", nullptr}, {"pool", nullptr}}},
       {"rig", nullptr},
   };
 }
@@ -92,11 +93,11 @@ void Backend::spawn(std::function<void()> task) {
 
 namespace {
 
-// The events whose latest payload the state keeps, under the same names.
+// The events whose latest payload the state keeps, under the same names. The
+// figures' events are not among them: the state takes figures from the rig's
+// snapshot alone.
 bool partOfState(const std::string& event) {
-  static const char* const kKept[] = {"checkStatus", "tesshashProgress", "hashRate",
-                                      "networkHashRate", "avgEarnings", "balance",
-                                      "balanceImmature", "balancePendingPool", "runningMiners"};
+  static const char* const kKept[] = {"checkStatus", "tesshashProgress"};
   for (const char* kept : kKept) {
     if (event == kept) return true;
   }
@@ -138,12 +139,25 @@ void Backend::updateState(const std::function<void(nlohmann::json&)>& change) {
   }
   // Changed and sent under one lock, so that pages receive the states in
   // the order they were made.
-  std::lock_guard<std::mutex> lock(stateMu_);
-  nlohmann::json next = state_;
-  change(next);
-  if (next == state_) return;
-  state_ = std::move(next);
-  if (runtime) runtime->Emit("state", state_);
+  std::string phase, failureKind, failureReason;
+  std::uint64_t phaseChange = 0;
+  {
+    std::lock_guard<std::mutex> lock(stateMu_);
+    nlohmann::json next = state_;
+    change(next);
+    if (next == state_) return;
+    const bool phaseChanged = next["phase"] != state_["phase"] || next["failureReason"] != state_["failureReason"];
+    state_ = std::move(next);
+    if (runtime) runtime->Emit("state", state_);
+    if (!phaseChanged) return;
+    phase = state_["phase"].get<std::string>();
+    failureKind = state_["failureKind"].get<std::string>();
+    failureReason = state_["failureReason"].get<std::string>();
+    phaseChange = ++phaseChanges_;
+  }
+  // Told after the lock is let go, as the rig's state calls back into this;
+  // the number keeps a later change from being overtaken by an earlier one.
+  rigState_->PhaseChanged(phaseChange, phase, failureKind, failureReason);
 }
 
 nlohmann::json Backend::GetState() {

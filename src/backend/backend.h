@@ -43,16 +43,21 @@ struct Transaction;
 namespace telemetry {
 class Board;
 class History;
+struct RigInput;
+struct MinerRow;
 }  // namespace telemetry
 namespace tesshash {
 struct DatafileKind;
 }
 namespace metrics {
-class Board;
 class Server;
 }  // namespace metrics
 namespace telemetry {
 struct Snapshot;
+}
+
+namespace backend {
+class RigState;
 }
 
 namespace backend {
@@ -89,6 +94,9 @@ struct MetricsState {
 
 using RunnerList = std::vector<std::shared_ptr<miners::BinaryRunner>>;
 
+// A hash rate as the mining screen shows it: "%0.2f" and kH/s, MH/s, GH/s or TH/s.
+std::string FormatHashRate(std::uint64_t hashesPerSecond);
+
 // What the checks and the mining run need from outside the backend, so that
 // tests can shorten waits. The defaults are the program's.
 struct Timing {
@@ -104,6 +112,10 @@ struct Timing {
   std::chrono::milliseconds rigInterval{2000};
   std::chrono::milliseconds nvidiaSmiInterval{5000};
   std::chrono::milliseconds watchdogSilence{std::chrono::minutes(5)};
+  // How long after its last rate line a miner counts as silent (at most the silence).
+  std::chrono::milliseconds watchdogQuiet{std::chrono::minutes(1)};
+  // One point of the hash-rate history each.
+  std::chrono::milliseconds historyInterval{std::chrono::minutes(1)};
 };
 
 class Backend {
@@ -225,8 +237,7 @@ class Backend {
   void RefreshRunningState();
 
   // ---- rig view -------------------------------------------------------------
-  // The latest per-adapter figures, renewed every few seconds; any thread
-  // may read them.
+  // The rig's latest snapshot, renewed on every change; any thread may read it.
   std::shared_ptr<const telemetry::Board> Telemetry() const;
   // The last 24 hours of hash rates, one point a minute.
   nlohmann::json GetRigHistory();
@@ -303,12 +314,8 @@ class Backend {
   util::Result<std::string> metricsToken();  // made and stored on first use
   util::Status serveMetrics(const std::string& address);
   void stopMetrics();
-  // The per-adapter figures a scrape reports.
-  telemetry::Snapshot rigSnapshot() const;
-  // The figures scrapes report, left by the mining run.
-  void recordMining(bool mining);
-  void recordHashRates(const RunnerList& runners, std::uint64_t network);
-  void recordBalances(std::uint64_t spendable, std::uint64_t maturing, std::uint64_t pending);
+  // Puts the figures of a new snapshot of the rig into the page's state.
+  void showSnapshot(const std::shared_ptr<const telemetry::Snapshot>& snapshot);
 
   struct Run;  // one mining run's stop signals
   std::shared_ptr<Run> currentRun();
@@ -329,6 +336,11 @@ class Backend {
   void balanceLoop(std::shared_ptr<Run> run);
   void runningStateLoop(std::shared_ptr<Run> run);
   void rigLoop();
+  struct RigMonitor;  // the rig loop's own state between passes
+  void rigPass(RigMonitor& monitor);
+  void sampleMiners(RigMonitor& monitor, telemetry::RigInput& in, std::vector<telemetry::MinerRow>& rows);
+  void guardPass(RigMonitor& monitor, telemetry::Snapshot& snap);
+  void historyPass(RigMonitor& monitor, const telemetry::Snapshot& snap);
   void idlePauseLoop();
   std::optional<std::chrono::milliseconds> userIdleTime();
   std::atomic<bool> pausedForUse_{false};
@@ -376,13 +388,14 @@ class Backend {
   std::shared_ptr<const tesshash::DatafileKind> datafileForTest_;  // set before use
   std::function<void(miners::BinaryRunner&)> runnerHook_;          // set before use
   std::atomic<bool> cancelChecks_{false};
-  std::unique_ptr<metrics::Board> board_;  // made by the constructor; thread-safe
   util::Channel stopRig_;                         // closed when the rig loop is to end
-  std::shared_ptr<telemetry::Board> rigBoard_;      // made by the constructor; thread-safe
+  // The one keeper of the rig's figures; thread-safe. Made by the
+  // constructor, ended last: its listener writes the page's state.
+  std::unique_ptr<RigState> rigState_;
   std::unique_ptr<telemetry::History> rigHistory_;  // made by the constructor; thread-safe
   std::mutex metricsTokenMu_;              // one token made, however many ask at once
   std::mutex metricsMu_;                   // one listener start or stop at a time
-  std::unique_ptr<metrics::Server> metricsServer_;  // guarded by metricsMu_; its scrapes read board_ and rigBoard_
+  std::unique_ptr<metrics::Server> metricsServer_;  // guarded by metricsMu_; its scrapes read rigState_'s board
   std::string metricsBound_;               // guarded by metricsMu_: the address it listens on
   std::string metricsError_;               // guarded by metricsMu_
   std::mutex sendMu_;    // one sweep send at a time
@@ -395,6 +408,8 @@ class Backend {
   std::atomic<bool> idleBalanceFetch_{false};
   std::mutex stateMu_;
   nlohmann::json state_;  // guarded by stateMu_
+  std::uint64_t shownSnapshot_ = 0;  // guarded by stateMu_: the sequence of the snapshot state_ shows
+  std::uint64_t phaseChanges_ = 0;   // guarded by stateMu_: changes of state_'s phase so far
 };
 
 }  // namespace backend

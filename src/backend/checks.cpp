@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "backend/backend.h"
+#include "backend/rig_state.h"
 #include "logging/log.h"
 #include "miners/miners.h"
 #include "tesshash/tesshash.h"
@@ -94,6 +95,7 @@ std::string Backend::PerformChecks() { return runChecks(false); }
 std::string Backend::Mine() {
   // Refused before the checks, which would install and generate for nothing.
   if (std::string refusal = refusalWithoutKey(); !refusal.empty()) return refusal;
+  std::uint64_t claim = 0;
   {
     std::lock_guard<std::mutex> lock(stateMu_);
     const std::string phase = state_["phase"].get<std::string>();
@@ -101,7 +103,9 @@ std::string Backend::Mine() {
     // Claimed here, under the same lock, so that two pages pressing start
     // at once give one check.
     state_["phase"] = "checking";
+    claim = ++phaseChanges_;
   }
+  rigState_->PhaseChanged(claim, "checking", "", "");
   const std::uint64_t stopsSeen = stops_.load();
   if (settings_.Get(setting::kStoppedByUser)) (void)settings_.Set(setting::kStoppedByUser, false);
   updateState([](nlohmann::json& s) { s["stoppedByUser"] = false; });
@@ -121,11 +125,14 @@ void Backend::ResumeMining() {
   logging::Infof("Resuming mining");
   // The phase is taken before this returns, so that a page opening at once
   // sees the check instead of starting one of its own.
+  std::uint64_t claim = 0;
   {
     std::lock_guard<std::mutex> lock(stateMu_);
     if (state_["phase"] != "idle") return;
     state_["phase"] = "checking";
+    claim = ++phaseChanges_;
   }
+  rigState_->PhaseChanged(claim, "checking", "", "");
   const std::uint64_t stopsSeen = stops_.load();
   spawn([this, stopsSeen] {
     if (runChecks(true) == "ok") (void)startMining(stopsSeen);

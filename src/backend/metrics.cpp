@@ -1,9 +1,10 @@
-// The metrics endpoint: its settings, its listener, and the figures the
-// mining loops leave on the board for it.
+// The metrics endpoint: its settings and its listener, which renders the
+// rig's latest snapshot.
 
 #include "metrics/server.h"
 
 #include "backend/backend.h"
+#include "backend/rig_state.h"
 #include "logging/log.h"
 #include "metrics/figures.h"
 #include "miners/miners.h"
@@ -13,12 +14,6 @@
 #include "util/util.h"
 
 namespace backend {
-
-namespace {
-
-constexpr double kCoinsPerDay = 14400.0;
-
-}  // namespace
 
 std::string Backend::metricsAddress() const { return settings_.Get(setting::kMetricsAddress); }
 
@@ -51,8 +46,9 @@ util::Status Backend::serveMetrics(const std::string& addressText) {
     options.token = *token;
   }
   const metrics::BuildInfo build{util::kVersion, platform::SystemName()};
-  auto server = metrics::Server::Start(
-      options, [this, build] { return metrics::Render(board_->Read(), rigSnapshot(), build); });
+  auto server = metrics::Server::Start(options, [board = rigState_->Board(), build] {
+    return metrics::Render(*board->Latest(), build);
+  });
   if (!server) return fail(server.error().text);
   metrics::ListenAddress bound = *address;
   bound.port = (*server)->Port();
@@ -119,45 +115,6 @@ std::string Backend::SetMetrics(bool enabled, const std::string& address) {
   }
   auto served = serveMetrics(address);
   return served ? "" : served.error().text;
-}
-
-telemetry::Snapshot Backend::rigSnapshot() const { return rigBoard_->Current(); }
-
-void Backend::recordMining(bool mining) {
-  board_->Update([mining](metrics::Figures& f) {
-    f.mining = mining;
-    if (!mining) {
-      f.hashRate = 0;
-      f.miners.clear();
-    }
-  });
-}
-
-void Backend::recordHashRates(const RunnerList& runners, std::uint64_t network) {
-  std::vector<metrics::MinerFigures> miners;
-  std::uint64_t total = 0;
-  for (const auto& runner : runners) {
-    std::uint64_t rate = runner->HashRate();
-    total += rate;
-    miners.push_back({runner->Binary().MainExecutableName, rate, runner->IsRunning()});
-  }
-  const bool testnet = settings_.Get(setting::kTestnet);
-  board_->Update([&](metrics::Figures& f) {
-    f.network = testnet ? "testnet" : "mainnet";
-    f.hashRate = total;
-    f.networkHashRate = network;
-    f.earningsPerDay.reset();
-    if (network != 0) f.earningsPerDay = static_cast<double>(total) / static_cast<double>(network) * kCoinsPerDay;
-    f.miners = std::move(miners);
-  });
-}
-
-void Backend::recordBalances(std::uint64_t spendable, std::uint64_t maturing, std::uint64_t pending) {
-  const bool testnet = settings_.Get(setting::kTestnet);
-  board_->Update([&](metrics::Figures& f) {
-    f.network = testnet ? "testnet" : "mainnet";
-    f.balances = metrics::Balances{spendable, maturing, pending};
-  });
 }
 
 }  // namespace backend

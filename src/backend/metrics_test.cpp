@@ -117,17 +117,16 @@ TEST_F(MetricsTest, ScrapeOfAMiningRunCarriesItsFiguresAndPassesPromtool) {
   EXPECT_EQ(samples["hrm_build_info{version=\"" + std::string(util::kVersion) + "\",platform=\"linux\"}"], 1);
   EXPECT_EQ(PromtoolComplaints(scrape, root_->Path()), "");
 
-  // Each adapter of the rig's snapshot, with its miner's rate and the fake
+  // Each adapter of the rig's snapshot, with its miners' rate and the fake
   // nvidia-smi's readings for the NVIDIA one, once both of its miners run.
-  const std::string nvidia = "{adapter=\"1\",name=\"NVIDIA Corporation GA104 [GeForce RTX 3070]\",miner=\"ccminer, TesshashMiner\"}";
+  const std::string nvidia = "{adapter=\"1\",name=\"NVIDIA Corporation GA104 [GeForce RTX 3070]\"}";
   ASSERT_TRUE(Eventually([&] {
     const telemetry::Snapshot rig = TheBackend().Telemetry()->Current();
     scrape = ScrapeText(port);
     samples = Samples(scrape);
     if (rig.adapters.empty()) return false;
     for (const auto& row : rig.adapters) {
-      const std::string labels =
-          "{adapter=\"" + std::to_string(row.index) + "\",name=\"" + row.name + "\",miner=\"" + row.miner + "\"}";
+      const std::string labels = "{adapter=\"" + std::to_string(row.index) + "\",name=\"" + row.name + "\"}";
       auto rate = samples.find("hrm_adapter_hash_rate_hashes_per_second" + labels);
       if (rate == samples.end()) return false;
       if (row.miner.empty()) {
@@ -136,26 +135,31 @@ TEST_F(MetricsTest, ScrapeOfAMiningRunCarriesItsFiguresAndPassesPromtool) {
         return false;
       }
     }
-    return samples.contains("hrm_adapter_hash_rate_hashes_per_second" + nvidia);
+    return samples["hrm_adapter_hash_rate_hashes_per_second" + nvidia] == 2 * 150000;
   })) << scrape;
-  EXPECT_EQ(samples["hrm_adapter_hash_rate_hashes_per_second" + nvidia], 2 * 150000) << scrape;
+  EXPECT_EQ(samples["hrm_adapter_info{adapter=\"1\",name=\"NVIDIA Corporation GA104 [GeForce RTX 3070]\","
+                    "vendor=\"NVIDIA\",miners=\"ccminer, TesshashMiner\"}"],
+            1)
+      << scrape;
   EXPECT_EQ(samples["hrm_adapter_temperature_celsius" + nvidia], 64) << scrape;
   EXPECT_EQ(samples["hrm_adapter_fan_ratio" + nvidia], 0.41) << scrape;
   EXPECT_EQ(samples["hrm_adapter_power_watts" + nvidia], 172.35) << scrape;
-  EXPECT_FALSE(samples.contains("hrm_adapter_temperature_celsius{adapter=\"0\",name=\"Intel Corporation UHD Graphics "
-                                "630 (Desktop)\",miner=\"TesshashMiner\"}"))
+  EXPECT_FALSE(samples.contains(
+      "hrm_adapter_temperature_celsius{adapter=\"0\",name=\"Intel Corporation UHD Graphics 630 (Desktop)\"}"))
       << "no reading, no figure";
   EXPECT_EQ(samples["hrm_adapter_guard_state{adapter=\"1\",name=\"NVIDIA Corporation GA104 [GeForce RTX 3070]\","
                     "state=\"off\"}"],
             1);
+  EXPECT_EQ(samples["hrm_phase{phase=\"mining\"}"], 1);
   EXPECT_EQ(PromtoolComplaints(scrape, root_->Path()), "");
 
   ASSERT_EQ(Page().Call("StopMining"), true);
   samples = Samples(ScrapeText(port));
   EXPECT_EQ(samples["hrm_mining_active{network=\"mainnet\"}"], 0);
   EXPECT_EQ(samples["hrm_hash_rate_hashes_per_second{network=\"mainnet\"}"], 0);
-  EXPECT_FALSE(samples.contains("hrm_miner_hash_rate_hashes_per_second{miner=\"ccminer\"}"))
-      << "no figures of a run that has ended";
+  EXPECT_EQ(samples["hrm_miner_hash_rate_hashes_per_second{miner=\"ccminer\"}"], 0)
+      << "a stopped miner mines nothing";
+  EXPECT_EQ(samples["hrm_miner_state{miner=\"ccminer\",state=\"stopped\"}"], 1);
 }
 
 TEST_F(MetricsTest, SettingsChooseTheListenerAndTheTokenIsKept) {

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "backend/backend.h"
+#include "backend/rig_state.h"
 #include "backend/run.h"
 #include "keyfile/keyfile.h"
 #include "logging/log.h"
@@ -19,9 +20,12 @@ namespace backend {
 namespace {
 
 constexpr int kNetHashRenewPasses = 600;
-constexpr double kCoinsPerDay = 14400.0;
 
 std::string amount(std::uint64_t smallestUnits) { return util::FormatCoins(smallestUnits); }
+
+std::string earningsText(const telemetry::Snapshot& snap) {
+  return logging::Format("%0.2f TSL", std::vector<logging::Value>{snap.earningsPerDay.value_or(0)});
+}
 
 }  // namespace
 
@@ -34,12 +38,6 @@ std::string FormatHashRate(std::uint64_t hashesPerSecond) {
     unit++;
   }
   return logging::Format("%0.2f %s", std::vector<logging::Value>{v, kUnits[unit]});
-}
-
-std::string FormatEarnings(std::uint64_t local, std::uint64_t network) {
-  // Without a network rate the share is undefined; show nothing earned.
-  double earnings = network == 0 ? 0.0 : static_cast<double>(local) / static_cast<double>(network) * kCoinsPerDay;
-  return logging::Format("%0.2f TSL", std::vector<logging::Value>{earnings});
 }
 
 miners::BinaryArguments Backend::GetArgs() {
@@ -86,6 +84,7 @@ bool Backend::startMining(std::uint64_t stopsSeen) {
     std::lock_guard<std::mutex> lock(mu_);
     run_ = run;
   }
+  rigState_->RunStarted();
   updateState([](nlohmann::json& s) {
     s["phase"] = "starting";
     s["hashRate"] = "";
@@ -120,7 +119,6 @@ bool Backend::startMining(std::uint64_t stopsSeen) {
   }
   run->start.Send(true);
   updateState([](nlohmann::json& s) { s["phase"] = "mining"; });
-  recordMining(true);
   return true;
 }
 
@@ -168,7 +166,7 @@ void Backend::stopRunLocked() {
   // Each runner waits for the end of every process it started.
   for (const auto& runner : currentRunners()) (void)runner->Stop();
   if (run) run->StopReporting();
-  recordMining(false);
+  rigState_->RunEnded();
 }
 
 bool Backend::miningActive() {
@@ -216,18 +214,22 @@ void Backend::failureMonitor(std::shared_ptr<Run> run) {
       RunnerList kept;
       bool gaveUp = false;
       for (const auto& runner : currentRunners()) {
-        if (runner->CheckRunning() == miners::RunningStateRapidFail) {
-          {
-            std::lock_guard<std::mutex> lock(mu_);
-            rapidFailures_.push_back(runner);
-          }
-          emit("minerRapidFail", runner->Binary().MainExecutableName);
-          // The same for a program that keeps dying and one the watchdog gave up.
-          notify("miner_given_up", {{"miner", runner->Binary().MainExecutableName}});
-          gaveUp = true;
-        } else {
+        const std::string& name = runner->Binary().MainExecutableName;
+        const miners::RunningState state = runner->CheckRunning();
+        if (state == miners::RunningStateRestarted) rigState_->MinerRestarted(name);
+        if (state != miners::RunningStateRapidFail) {
           kept.push_back(runner);
+          continue;
         }
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          rapidFailures_.push_back(runner);
+        }
+        rigState_->MinerGivenUp(name);
+        emit("minerRapidFail", name);
+        // The same for a program that keeps dying and one the watchdog gave up.
+        notify("miner_given_up", {{"miner", name}});
+        gaveUp = true;
       }
       {
         std::lock_guard<std::mutex> lock(mu_);
@@ -255,43 +257,45 @@ void Backend::failureMonitor(std::shared_ptr<Run> run) {
 }
 
 void Backend::hashRateLoop(std::shared_ptr<Run> run) {
-  auto backendUrl = [] { return networks::Active()->HRMBackend; };
-  std::uint64_t network = util::GetNetHash(backendUrl());
+  auto fetchNetworkRate = [this] {
+    rigState_->NetworkRateFetched(util::GetNetHash(networks::Active()->HRMBackend));
+  };
+  fetchNetworkRate();
   int passes = 0;
   while (true) {
-    if (++passes > kNetHashRenewPasses) {
-      network = util::GetNetHash(backendUrl());
-      passes = 0;
+    {
+      if (++passes > kNetHashRenewPasses) {
+        fetchNetworkRate();
+        passes = 0;
+      }
+      // The events say what the state says: both come from the rig's snapshot.
+      const auto snap = rigState_->Latest();
+      const double network = snap->networkHashRate ? static_cast<double>(snap->networkHashRate->value) : 0.0;
+      emit("hashRate", FormatHashRate(snap->totalHashRate));
+      emit("networkHashRate", logging::Format("%0.2f %s", std::vector<logging::Value>{network / 1e9, "GH/s"}));
+      emit("avgEarnings", earningsText(*snap));
     }
-    const RunnerList runners = currentRunners();
-    std::uint64_t total = 0;
-    for (const auto& runner : runners) total += runner->HashRate();
-    recordHashRates(runners, network);
-    emit("hashRate", FormatHashRate(total));
-    emit("networkHashRate",
-         logging::Format("%0.2f %s", std::vector<logging::Value>{static_cast<double>(network) / 1e9, "GH/s"}));
-    emit("avgEarnings", FormatEarnings(total, network));
     if (run->Wait(run->stopHash, &run->refreshHash, timing_.hashInterval) == Run::kStopped) return;
   }
 }
 
 void Backend::balancePass() {
-  std::uint64_t spendable = 0, maturing = 0;
-  // Without a wallet there is nothing to fetch: the balances read zero. The
-  // pool too is asked only about a wallet's address.
+  rigState_->NetworkIs(settings_.Get(setting::kTestnet) ? "testnet" : "mainnet");
+  // Without a wallet there is nothing to fetch and nothing known. The pool
+  // too is asked only about a wallet's address. A fetch that fails leaves
+  // the figure it would have renewed as it was, marked stale.
   const auto wal = currentWallet();
   if (wal) {
-    wal->Update();
-    spendable = wal->Spendable();
-    maturing = wal->Maturing();
+    const bool fetched = wal->Update();
+    rigState_->BalancesFetched(fetched ? std::optional(telemetry::Balances{wal->Spendable(), wal->Maturing()})
+                                       : std::nullopt);
   }
-  emit("balance", amount(spendable));
-  emit("balanceImmature", amount(maturing));
   logging::Infof("Updating pending pool payout...");
-  std::uint64_t pending = 0;
-  if (auto pool = currentPool(); pool && wal) pending = pool->GetPendingPayout();
-  emit("balancePendingPool", amount(pending));
-  recordBalances(spendable, maturing, pending);
+  if (auto pool = currentPool(); pool && wal) rigState_->PendingPayoutFetched(pool->GetPendingPayout());
+  const auto snap = rigState_->Latest();
+  emit("balance", amount(snap->balances ? snap->balances->value.spendable : 0));
+  emit("balanceImmature", amount(snap->balances ? snap->balances->value.maturing : 0));
+  emit("balancePendingPool", amount(snap->pendingPayout ? snap->pendingPayout->value : 0));
 }
 
 void Backend::balanceLoop(std::shared_ptr<Run> run) {
@@ -303,8 +307,7 @@ void Backend::balanceLoop(std::shared_ptr<Run> run) {
 
 void Backend::runningStateLoop(std::shared_ptr<Run> run) {
   while (true) {
-    int running = 0;
-    for (const auto& runner : currentRunners()) running += runner->IsRunning() ? 1 : 0;
+    const int running = rigState_->Latest()->runningMiners;
     emit("runningMiners", running);
     auto wait = running >= 1 ? timing_.runningBusyInterval : timing_.runningIdleInterval;
     if (run->Wait(run->stopRunningState, &run->refreshRunningState, wait) == Run::kStopped) return;

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "backend/backend.h"
+#include "backend/rig_state.h"
 #include "backend/run.h"
 #include "logging/log.h"
 #include "miners/miners.h"
@@ -62,7 +63,7 @@ std::string adapterLabel(const telemetry::AdapterRow& row) {
 
 // How long a silent miner may run before the watchdog acts; the end-to-end
 // tests shorten it through the environment.
-telemetry::WatchdogPolicy watchdogPolicy(std::chrono::milliseconds silence) {
+telemetry::WatchdogPolicy watchdogPolicy(std::chrono::milliseconds silence, std::chrono::milliseconds quiet) {
   telemetry::WatchdogPolicy policy;
   if (auto env = platform::GetEnv("HRM_WATCHDOG_SILENCE_MS")) {
     long ms = 0;
@@ -71,6 +72,7 @@ telemetry::WatchdogPolicy watchdogPolicy(std::chrono::milliseconds silence) {
   }
   policy.silence = silence;
   policy.firstPause = std::min<std::chrono::milliseconds>(std::chrono::minutes(1), silence);
+  policy.quiet = std::min(quiet, silence);
   return policy;
 }
 
@@ -87,7 +89,7 @@ std::chrono::milliseconds idleBeforeResuming(std::int64_t minutes) {
 
 }  // namespace
 
-std::shared_ptr<const telemetry::Board> Backend::Telemetry() const { return rigBoard_; }
+std::shared_ptr<const telemetry::Board> Backend::Telemetry() const { return rigState_->Board(); }
 
 std::optional<std::chrono::milliseconds> Backend::userIdleTime() {
   return idleSource_ ? idleSource_() : platform::UserIdleTime();
@@ -161,190 +163,268 @@ void Backend::idlePauseLoop() {
   }
 }
 
-void Backend::rigLoop() {
-  const telemetry::WatchdogPolicy policy = watchdogPolicy(timing_.watchdogSilence);
+// What the rig loop keeps from one pass to the next.
+struct Backend::RigMonitor {
+  telemetry::WatchdogPolicy policy;
   std::map<std::string, telemetry::Watchdog> dogs;  // by executable name, for the current run
   std::shared_ptr<Run> watchedRun;
-  std::map<int, telemetry::GuardState> guard;        // by rig position
-  std::map<int, json> guardChanges;                  // by rig position: when and at what heat it last changed
+  std::map<int, telemetry::GuardState> guard;                // by rig position
+  std::map<int, telemetry::GuardChange> guardChanges;        // by rig position
   std::vector<telemetry::SensorReading> nvidia;
   Clock::time_point nextNvidia{};
   std::string nvidiaProblem;
-  auto nextHistory = std::chrono::system_clock::now() + telemetry::History::kInterval;
-  rigHistory_->Load(std::chrono::system_clock::now());
+  std::chrono::system_clock::time_point nextHistory{};
+  RunnerList runners;  // this pass's
+  std::shared_ptr<Run> run;
+};
 
-  while (true) {
-    const auto now = Clock::now();
-    const auto wallNow = std::chrono::system_clock::now();
-    const RunnerList runners = currentRunners();
-    RunnerList givenUp;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      givenUp = rapidFailures_;
-    }
-    auto run = currentRun();
-    if (run != watchedRun) {
-      dogs.clear();
-      watchedRun = run;
-    }
+namespace {
 
-    telemetry::RigInput in;
-    // The adapter listing once the checks have made it; the rig loop does not
-    // run detection of its own.
-    if (!runners.empty() || !givenUp.empty()) {
-      for (const auto& gpu : util::GetGPUs()) in.adapters.push_back({gpu.OSName, vendorName(gpu.Type)});
+// The system's sensors, nvidia-smi's readings winning for the cards it knows.
+std::vector<telemetry::SensorReading> readSensors(std::vector<telemetry::SensorReading>& nvidia, bool anyNvidia,
+                                                  Clock::time_point now, Clock::time_point& nextNvidia,
+                                                  std::string& nvidiaProblem, const Timing& timing) {
+  std::vector<telemetry::SensorReading> sensors;
+  if (auto root = platform::SysfsRoot()) sensors = telemetry::ReadHwmon(*root);
+  if (anyNvidia && now >= nextNvidia) {
+    auto output = platform::QueryNvidiaSmi(kNvidiaSmiLimit);
+    std::string problem;
+    if (output) {
+      nvidia = telemetry::ParseNvidiaSmi(*output);
+      if (nvidia.empty()) problem = "no readable line";
+    } else {
+      nvidia.clear();
+      problem = output.error().text;
     }
-    if (auto root = platform::SysfsRoot()) in.sensors = telemetry::ReadHwmon(*root);
-    const bool anyNvidia = std::any_of(in.adapters.begin(), in.adapters.end(),
-                                       [](const auto& a) { return a.vendor == "NVIDIA"; });
-    if (anyNvidia && now >= nextNvidia) {
-      auto output = platform::QueryNvidiaSmi(kNvidiaSmiLimit);
-      std::string problem;
-      if (output) {
-        nvidia = telemetry::ParseNvidiaSmi(*output);
-        if (nvidia.empty()) problem = "no readable line";
-      } else {
-        nvidia.clear();
-        problem = output.error().text;
-      }
-      if (problem != nvidiaProblem) {
-        if (!problem.empty()) logging::Infof("nvidia-smi gives no sensor readings: %s", problem);
-        else logging::Infof("nvidia-smi gives sensor readings again");
-        nvidiaProblem = problem;
-      }
-      nextNvidia = now + (problem.empty() ? timing_.nvidiaSmiInterval : kMissingToolRetry);
+    if (problem != nvidiaProblem) {
+      if (!problem.empty()) logging::Infof("nvidia-smi gives no sensor readings: %s", problem);
+      else logging::Infof("nvidia-smi gives sensor readings again");
+      nvidiaProblem = problem;
     }
-    // Readings of the same card from both sources: nvidia-smi's win.
-    for (const auto& n : nvidia) {
-      std::erase_if(in.sensors, [&](const auto& s) { return s.pciSlot == n.pciSlot; });
-    }
-    in.sensors.insert(in.sensors.end(), nvidia.begin(), nvidia.end());
-    std::stable_sort(in.sensors.begin(), in.sensors.end(),
-                     [](const auto& a, const auto& b) { return a.pciSlot < b.pciSlot; });
-
-    auto addMiner = [&](const std::shared_ptr<miners::BinaryRunner>& runner, bool gaveUp) {
-      const auto& binary = runner->Binary();
-      telemetry::MinerInput m;
-      m.miner = binary.MainExecutableName;
-      m.vendor = vendorName(binary.GPUType);
-      m.multiVendor = binary.MultiGPUMiner;
-      m.figures = runner->Impl().Figures();
-      const bool running = runner->IsRunning() && !gaveUp;
-      // A stopped program's last rates stay in its adapter; they are not mined now.
-      if (!running) {
-        for (auto& d : m.figures.devices) d.hashRate = 0;
-      }
-      m.restarts = runner->Restarts();
-      m.giveUps = gaveUp ? 1 : 0;
-      auto& dog = dogs.try_emplace(m.miner, policy).first->second;
-      if (gaveUp) {
-        m.watchdog = telemetry::WatchdogState::kGivenUp;
-      } else if (run && !runner->Held()) {
-        const auto allowed = std::chrono::duration_cast<std::chrono::seconds>(dog.AllowedSilence()).count();
-        auto action = dog.Observe(now, runner->IsRunning(), m.figures.rateReports, runner->HashRate());
-        if (action == telemetry::Watchdog::Action::kRestart) {
-          logging::Warnf("Watchdog: miner [%s] has reported no hash rate for %d s; restarting it (restart %d)",
-                         m.miner, allowed, dog.Restarts());
-          runner->RequestRestart();
-        } else if (action == telemetry::Watchdog::Action::kGiveUp) {
-          logging::Warnf("Watchdog: miner [%s] still reports no hash rate after %d restarts; giving up on it",
-                         m.miner, dog.Restarts());
-          runner->RequestGiveUp();
-        }
-        m.watchdog = dog.State();
-      }
-      in.miners.push_back(std::move(m));
-    };
-    for (const auto& runner : runners) addMiner(runner, false);
-    for (const auto& runner : givenUp) addMiner(runner, true);
-
-    telemetry::Snapshot snap = telemetry::Assemble(in, wallNow);
-
-    // The guard: each adapter's state, then which miners must be held.
-    json settings = GetTemperatureGuard();
-    telemetry::GuardSettings guardSettings{settings["enabled"].get<bool>(), settings["limit"].get<int>(),
-                                           settings["resume"].get<int>()};
-    for (auto& row : snap.adapters) {
-      auto previous = guard.contains(row.index) ? guard[row.index] : telemetry::GuardState::kOff;
-      auto next = telemetry::NextGuardState(previous, guardSettings, row.temperatureC);
-      if (next != previous) {
-        const std::string label = adapterLabel(row);
-        if (next == telemetry::GuardState::kTripped) {
-          logging::Warnf("Temperature guard: adapter %d (%s) is at %0.0f °C, at or above the limit of %d °C; "
-                         "stopping its miners",
-                         row.index, label, row.temperatureC.value_or(0), guardSettings.limitC);
-          notify("guard_tripped", {{"name", label},
-                                   {"temp", logging::Format("%0.0f", std::vector<logging::Value>{row.temperatureC.value_or(0)})},
-                                   {"resume", std::to_string(guardSettings.resumeC)}});
-        } else if (previous == telemetry::GuardState::kTripped && next == telemetry::GuardState::kWatching) {
-          logging::Infof("Temperature guard: adapter %d (%s) has cooled to %0.0f °C, at or below %d °C; starting "
-                         "its miners again",
-                         row.index, label, row.temperatureC.value_or(0), guardSettings.resumeC);
-        } else if (next == telemetry::GuardState::kNoReading) {
-          logging::Warnf("Temperature guard: adapter %d (%s) gives no temperature reading; the guard cannot "
-                         "protect it",
-                         row.index, label);
-        } else if (previous == telemetry::GuardState::kTripped) {
-          logging::Infof("Temperature guard off: starting the miners of adapter %d (%s) again", row.index, label);
-        }
-        guardChanges[row.index] = {{"time", unixSeconds(wallNow)}, {"temperature", optional(row.temperatureC)}};
-      }
-      guard[row.index] = next;
-      row.guard = next;
-    }
-    for (const auto& runner : runners) {
-      const std::string& name = runner->Binary().MainExecutableName;
-      bool hot = std::any_of(snap.adapters.begin(), snap.adapters.end(), [&](const auto& row) {
-        return row.guard == telemetry::GuardState::kTripped && mines(row, name);
-      });
-      runner->SetHeld(hot);
-    }
-
-    rigBoard_->Publish(snap);
-
-    if (wallNow >= nextHistory) {
-      telemetry::HistoryPoint point;
-      point.time = unixSeconds(wallNow);
-      point.total = snap.totalHashRate;
-      std::vector<std::string> names;
-      for (const auto& row : snap.adapters) {
-        point.adapters.push_back(row.hashRate);
-        names.push_back(adapterLabel(row));
-      }
-      if (auto saved = rigHistory_->Add(std::move(point), names); !saved) {
-        logging::Warnf("Cannot save the hash-rate history: %s", saved.error().text);
-      }
-      nextHistory = wallNow + telemetry::History::kInterval;
-    }
-
-    json rows = json::array();
-    for (const auto& row : snap.adapters) {
-      rows.push_back({{"index", row.index},
-                      {"name", row.name},
-                      {"vendor", row.vendor},
-                      {"miner", row.miner},
-                      {"hashRate", row.hashRate},
-                      {"accepted", optional(row.accepted)},
-                      {"rejected", optional(row.rejected)},
-                      {"temperature", optional(row.temperatureC)},
-                      {"fanPercent", optional(row.fanPercent)},
-                      {"fanRpm", optional(row.fanRpm)},
-                      {"power", optional(row.powerW)},
-                      {"restarts", row.restarts},
-                      {"giveUps", row.giveUps},
-                      {"guard", telemetry::GuardStateName(row.guard)},
-                      {"guardChange", guardChanges.contains(row.index) ? guardChanges[row.index] : json(nullptr)},
-                      {"watchdog", telemetry::WatchdogStateName(row.watchdog)}});
-    }
-    json rig = {{"adapters", std::move(rows)},
-                {"total", snap.totalHashRate},
-                {"guard", settings},
-                {"historyPoints", rigHistory_->Size()},
-                {"pausedForUse", pausedForUse_.load()}};
-    updateState([&](json& s) { s["rig"] = rig; });
-
-    if (util::Select({&stopRig_}, timing_.rigInterval).index == 0) return;
+    nextNvidia = now + (problem.empty() ? timing.nvidiaSmiInterval : kMissingToolRetry);
   }
+  for (const auto& n : nvidia) {
+    std::erase_if(sensors, [&](const auto& s) { return s.pciSlot == n.pciSlot; });
+  }
+  sensors.insert(sensors.end(), nvidia.begin(), nvidia.end());
+  std::stable_sort(sensors.begin(), sensors.end(), [](const auto& a, const auto& b) { return a.pciSlot < b.pciSlot; });
+  return sensors;
+}
+
+// What a runner does now, as every view shows it.
+telemetry::MinerStatus statusOf(miners::BinaryRunner& runner, bool run, telemetry::WatchdogState watchdog) {
+  using telemetry::MinerStatus;
+  if (!run) return MinerStatus::kStopped;
+  if (runner.HeldForHeat()) return MinerStatus::kHeld;
+  if (runner.PausedForUse()) return MinerStatus::kPaused;
+  if (!runner.IsRunning()) return MinerStatus::kStopped;
+  if (watchdog == telemetry::WatchdogState::kSilent) return MinerStatus::kSilent;
+  return MinerStatus::kRunning;
+}
+
+json adapterJson(const telemetry::AdapterRow& row) {
+  json change = nullptr;
+  if (row.guardChange) change = {{"time", row.guardChange->time}, {"temperature", optional(row.guardChange->temperatureC)}};
+  return {{"index", row.index},
+          {"name", row.name},
+          {"vendor", row.vendor},
+          {"miner", row.miner},
+          {"hashRate", row.hashRate},
+          {"accepted", optional(row.accepted)},
+          {"rejected", optional(row.rejected)},
+          {"temperature", optional(row.temperatureC)},
+          {"fanPercent", optional(row.fanPercent)},
+          {"fanRpm", optional(row.fanRpm)},
+          {"power", optional(row.powerW)},
+          {"restarts", row.restarts},
+          {"giveUps", row.giveUps},
+          {"guard", telemetry::GuardStateName(row.guard)},
+          {"guardChange", std::move(change)},
+          {"watchdog", telemetry::WatchdogStateName(row.watchdog)}};
+}
+
+std::string coinsText(std::uint64_t smallestUnits) {
+  return logging::Format("%0.8f", std::vector<logging::Value>{static_cast<double>(smallestUnits) / 1e8});
+}
+
+}  // namespace
+
+void Backend::sampleMiners(RigMonitor& m, telemetry::RigInput& in, std::vector<telemetry::MinerRow>& rows) {
+  const auto now = Clock::now();
+  for (const auto& runner : m.runners) {
+    const auto& binary = runner->Binary();
+    telemetry::MinerInput input;
+    input.miner = binary.MainExecutableName;
+    input.vendor = vendorName(binary.GPUType);
+    input.multiVendor = binary.MultiGPUMiner;
+    input.figures = runner->Impl().Figures();
+    auto& dog = m.dogs.try_emplace(input.miner, m.policy).first->second;
+    if (m.run && !runner->Held()) {
+      const auto allowed = std::chrono::duration_cast<std::chrono::seconds>(dog.AllowedSilence()).count();
+      auto action = dog.Observe(now, runner->IsRunning(), input.figures.rateReports, runner->HashRate());
+      if (action == telemetry::Watchdog::Action::kRestart) {
+        logging::Warnf("Watchdog: miner [%s] has reported no hash rate for %d s; restarting it (restart %d)",
+                       input.miner, allowed, dog.Restarts());
+        runner->RequestRestart();
+      } else if (action == telemetry::Watchdog::Action::kGiveUp) {
+        logging::Warnf("Watchdog: miner [%s] still reports no hash rate after %d restarts; giving up on it",
+                       input.miner, dog.Restarts());
+        runner->RequestGiveUp();
+      }
+      input.watchdog = dog.State();
+    }
+    telemetry::MinerRow row;
+    row.miner = input.miner;
+    row.status = statusOf(*runner, m.run != nullptr, input.watchdog);
+    rows.push_back(std::move(row));
+    in.miners.push_back(std::move(input));
+  }
+}
+
+void Backend::guardPass(RigMonitor& m, telemetry::Snapshot& snap) {
+  json settings = GetTemperatureGuard();
+  snap.guard = {settings["enabled"].get<bool>(), settings["limit"].get<int>(), settings["resume"].get<int>()};
+  const auto wallNow = std::chrono::system_clock::now();
+  for (auto& row : snap.adapters) {
+    auto previous = m.guard.contains(row.index) ? m.guard[row.index] : telemetry::GuardState::kOff;
+    // An adapter nothing mines on needs no guard, and its want of a reading is no warning.
+    auto next = row.miner.empty() ? telemetry::GuardState::kOff
+                                  : telemetry::NextGuardState(previous, snap.guard, row.temperatureC);
+    if (next != previous) {
+      const std::string label = adapterLabel(row);
+      const int heat = static_cast<int>(std::lround(row.temperatureC.value_or(0)));
+      if (next == telemetry::GuardState::kTripped) {
+        logging::Warnf("Temperature guard: adapter %d (%s) is at %d °C, at or above the limit of %d °C; "
+                       "stopping its miners",
+                       row.index, label, heat, snap.guard.limitC);
+        notify("guard_tripped", {{"name", label}, {"temp", std::to_string(heat)},
+                                 {"resume", std::to_string(snap.guard.resumeC)}});
+      } else if (previous == telemetry::GuardState::kTripped && next == telemetry::GuardState::kWatching) {
+        logging::Infof("Temperature guard: adapter %d (%s) has cooled to %d °C, at or below %d °C; starting "
+                       "its miners again",
+                       row.index, label, heat, snap.guard.resumeC);
+      } else if (next == telemetry::GuardState::kNoReading) {
+        logging::Warnf("Temperature guard: adapter %d (%s) gives no temperature reading; the guard cannot "
+                       "protect it",
+                       row.index, label);
+      } else if (previous == telemetry::GuardState::kTripped) {
+        logging::Infof("Temperature guard off: starting the miners of adapter %d (%s) again", row.index, label);
+      }
+      m.guardChanges[row.index] = {unixSeconds(wallNow), row.temperatureC};
+    }
+    m.guard[row.index] = next;
+    row.guard = next;
+    if (m.guardChanges.contains(row.index)) row.guardChange = m.guardChanges[row.index];
+  }
+  for (const auto& runner : m.runners) {
+    const std::string& name = runner->Binary().MainExecutableName;
+    bool hot = std::any_of(snap.adapters.begin(), snap.adapters.end(), [&](const auto& row) {
+      return row.guard == telemetry::GuardState::kTripped && mines(row, name);
+    });
+    runner->SetHeld(hot);
+  }
+}
+
+void Backend::historyPass(RigMonitor& m, const telemetry::Snapshot& snap) {
+  const auto wallNow = std::chrono::system_clock::now();
+  if (wallNow < m.nextHistory) return;
+  telemetry::HistoryPoint point;
+  point.time = unixSeconds(wallNow);
+  point.total = snap.totalHashRate;
+  std::vector<std::string> names;
+  for (const auto& row : snap.adapters) {
+    point.adapters.push_back(row.hashRate);
+    names.push_back(adapterLabel(row));
+  }
+  m.nextHistory = wallNow + timing_.historyInterval;
+  if (auto saved = rigHistory_->Add(std::move(point), names); !saved) {
+    logging::Warnf("Cannot save the hash-rate history: %s", saved.error().text);
+  }
+}
+
+void Backend::rigPass(RigMonitor& m) {
+  m.runners = currentRunners();
+  m.run = currentRun();
+  if (m.run != m.watchedRun) {
+    m.dogs.clear();
+    m.watchedRun = m.run;
+  }
+  telemetry::RigInput in;
+  // The adapter listing once the checks have made it; the rig loop does not
+  // run detection of its own.
+  if (!m.runners.empty()) {
+    for (const auto& gpu : util::GetGPUs()) in.adapters.push_back({gpu.OSName, vendorName(gpu.Type)});
+  }
+  const bool anyNvidia =
+      std::any_of(in.adapters.begin(), in.adapters.end(), [](const auto& a) { return a.vendor == "NVIDIA"; });
+  in.sensors = readSensors(m.nvidia, anyNvidia, Clock::now(), m.nextNvidia, m.nvidiaProblem, timing_);
+  std::vector<telemetry::MinerRow> miners;
+  sampleMiners(m, in, miners);
+
+  // The guard and the history see the figures as every view will: only the
+  // running miners' rates count.
+  telemetry::Snapshot snap = telemetry::Assemble(in, std::chrono::system_clock::now());
+  snap.miners = miners;
+  telemetry::Settle(snap);
+  guardPass(m, snap);
+  historyPass(m, snap);
+  rigState_->Sampled({std::move(snap.adapters), std::move(miners), snap.guard, pausedForUse_.load(),
+                      rigHistory_->Size()});
+}
+
+void Backend::rigLoop() {
+  RigMonitor monitor;
+  monitor.policy = watchdogPolicy(timing_.watchdogSilence, timing_.watchdogQuiet);
+  monitor.nextHistory = std::chrono::system_clock::now() + timing_.historyInterval;
+  rigHistory_->Load(std::chrono::system_clock::now());
+  do {
+    rigPass(monitor);
+  } while (util::Select({&stopRig_}, timing_.rigInterval).index != 0);
+}
+
+void Backend::showSnapshot(const std::shared_ptr<const telemetry::Snapshot>& snap) {
+  json rows = json::array();
+  for (const auto& row : snap->adapters) rows.push_back(adapterJson(row));
+  json miners = json::array();
+  for (const auto& m : snap->miners) {
+    miners.push_back({{"miner", m.miner},
+                      {"status", telemetry::MinerStatusName(m.status)},
+                      {"hashRate", m.hashRate},
+                      {"restarts", m.restarts},
+                      {"giveUps", m.giveUps}});
+  }
+  json rig = {{"adapters", std::move(rows)},
+              {"miners", std::move(miners)},
+              {"total", snap->totalHashRate},
+              {"guard", {{"enabled", snap->guard.enabled}, {"limit", snap->guard.limitC}, {"resume", snap->guard.resumeC}}},
+              {"historyPoints", snap->historyPoints},
+              {"pausedForUse", snap->pausedForUse}};
+  const auto network = snap->networkHashRate;
+  std::string earnings;
+  if (snap->mining && snap->earningsPerDay) {
+    earnings = logging::Format("%0.2f TSL", std::vector<logging::Value>{*snap->earningsPerDay});
+  }
+  updateState([&](json& s) {
+    if (snap->sequence <= shownSnapshot_) return;
+    shownSnapshot_ = snap->sequence;
+    s["rig"] = rig;
+    s["hashRate"] = snap->mining ? FormatHashRate(snap->totalHashRate) : "";
+    s["avgEarnings"] = earnings;
+    s["runningMiners"] = snap->runningMiners;
+    s["networkHashRate"] =
+        network ? logging::Format("%0.2f %s", std::vector<logging::Value>{static_cast<double>(network->value) / 1e9,
+                                                                          "GH/s"})
+                : "";
+    s["balance"] = coinsText(snap->balances ? snap->balances->value.spendable : 0);
+    s["balanceImmature"] = coinsText(snap->balances ? snap->balances->value.maturing : 0);
+    s["balancePendingPool"] = coinsText(snap->pendingPayout ? snap->pendingPayout->value : 0);
+    s["stale"] = {{"balance", snap->walletBackend.failing && snap->balances.has_value()},
+                  {"balancePendingPool", snap->pool.failing && snap->pendingPayout.has_value()},
+                  {"networkHashRate", snap->walletBackend.failing && network.has_value()}};
+    s["lastSuccess"] = {
+        {"walletBackend", snap->walletBackend.lastSuccess ? json(unixSeconds(*snap->walletBackend.lastSuccess)) : json(nullptr)},
+        {"pool", snap->pool.lastSuccess ? json(unixSeconds(*snap->pool.lastSuccess)) : json(nullptr)}};
+  });
 }
 
 }  // namespace backend

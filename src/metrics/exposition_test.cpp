@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "metrics/figures.h"
+#include "telemetry/rig.h"
 #include "telemetry/snapshot.h"
 
 namespace metrics {
@@ -64,28 +65,27 @@ TEST(ExpositionTest, WritesHelpAndTypeOncePerFamilyThenItsSamples) {
             "hrm_other_suffix{x=\"\"} 1\n");
 }
 
-Figures SampleFigures() {
-  Figures f;
-  f.network = "testnet";
-  f.mining = true;
-  f.hashRate = 3'500'000;
-  f.networkHashRate = 2'000'000'000;
-  f.earningsPerDay = 25.2;
-  f.balances = Balances{125'000'000, 50'000'000, 73'125'000};
-  f.miners = {{"ccminer", 2'000'000, true}, {"Tesshash\"Miner\n", 1'500'000, false}};
-  return f;
-}
-
 // Three adapters: one with every figure, one whose system tells only a fan
-// speed in revolutions, and one a miner reports that the system does not list.
+// speed in revolutions, and one a miner reports that the system does not
+// list; two miners, one of them held by the guard.
 telemetry::Snapshot SampleRig() {
+  using telemetry::MinerStatus;
   telemetry::Snapshot rig;
+  rig.network = "testnet";
+  rig.mining = true;
+  rig.phase = "mining";
+  rig.networkHashRate = telemetry::Fetched<std::uint64_t>{2'000'000'000, {}};
+  rig.balances = telemetry::Fetched<telemetry::Balances>{{125'000'000, 50'000'000}, {}};
+  rig.pendingPayout = telemetry::Fetched<std::uint64_t>{73'125'000, {}};
+  rig.walletBackend.lastSuccess = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+  rig.pool.failing = true;
+  rig.miners = {{"ccminer", MinerStatus::kRunning, 0, 3, 0}, {"Tesshash\"Miner\n", MinerStatus::kHeld, 0, 1, 1}};
   telemetry::AdapterRow full;
   full.index = 0;
   full.name = "NVIDIA Corporation GA104 [GeForce RTX 3070]";
   full.vendor = "NVIDIA";
   full.miner = "ccminer";
-  full.hashRate = 2'000'000;
+  full.rates = {{"ccminer", 2'000'000}};
   full.accepted = 42;
   full.rejected = 1;
   full.temperatureC = 83.5;
@@ -99,39 +99,52 @@ telemetry::Snapshot SampleRig() {
   sparse.index = 1;
   sparse.name = "Advanced Micro Devices, Inc. [AMD/ATI] \"Ellesmere\"";
   sparse.vendor = "AMD";
-  sparse.miner = "TesshashMiner";
-  sparse.hashRate = 1'500'000;
+  sparse.miner = "Tesshash\"Miner\n";
+  sparse.rates = {{"Tesshash\"Miner\n", 1'500'000}};
   sparse.fanRpm = 1800;
   sparse.guard = telemetry::GuardState::kNoReading;
   sparse.watchdog = telemetry::WatchdogState::kWatching;
   telemetry::AdapterRow unlisted;
   unlisted.index = 2;
   rig.adapters = {full, sparse, unlisted};
+  telemetry::Settle(rig);
   return rig;
 }
 
 TEST(FiguresTest, RendersEveryFigureWithItsUnitAndLabels) {
-  const std::string text = Render(SampleFigures(), SampleRig(), {"2.1-beta2-7f826b5", "linux"});
+  const std::string text = Render(SampleRig(), {"2.1-beta2-7f826b5", "linux"});
   for (const char* line : {
            "hrm_build_info{version=\"2.1-beta2-7f826b5\",platform=\"linux\"} 1\n",
+           "hrm_phase{phase=\"mining\"} 1\n",
+           "hrm_phase{phase=\"idle\"} 0\n",
            "hrm_mining_active{network=\"testnet\"} 1\n",
-           "hrm_hash_rate_hashes_per_second{network=\"testnet\"} 3500000\n",
+           // The held miner's rate counts nowhere.
+           "hrm_hash_rate_hashes_per_second{network=\"testnet\"} 2000000\n",
            "hrm_network_hash_rate_hashes_per_second{network=\"testnet\"} 2000000000\n",
-           "hrm_expected_earnings_tsl_per_day{network=\"testnet\"} 25.2\n",
+           "hrm_expected_earnings_tsl_per_day{network=\"testnet\"} 14.4\n",
            "hrm_balance_tsl{network=\"testnet\",state=\"spendable\"} 1.25\n",
            "hrm_balance_tsl{network=\"testnet\",state=\"maturing\"} 0.5\n",
            "hrm_balance_tsl{network=\"testnet\",state=\"pending\"} 0.73125\n",
+           "hrm_service_last_success_timestamp_seconds{service=\"wallet_backend\"} 1800000000\n",
+           "hrm_service_failing{service=\"pool\"} 1\n",
+           "hrm_service_failing{service=\"wallet_backend\"} 0\n",
            "hrm_running_miners 1\n",
            "hrm_miner_hash_rate_hashes_per_second{miner=\"ccminer\"} 2000000\n",
+           "hrm_miner_hash_rate_hashes_per_second{miner=\"Tesshash\\\"Miner\\n\"} 0\n",
            "hrm_miner_running{miner=\"Tesshash\\\"Miner\\n\"} 0\n",
+           "hrm_miner_state{miner=\"Tesshash\\\"Miner\\n\",state=\"held\"} 1\n",
+           "hrm_miner_restarts_total{miner=\"ccminer\"} 3\n",
+           "hrm_miner_give_ups_total{miner=\"Tesshash\\\"Miner\\n\"} 1\n",
+           "hrm_adapter_info{adapter=\"0\",name=\"NVIDIA Corporation GA104 [GeForce RTX 3070]\",vendor=\"NVIDIA\","
+           "miners=\"ccminer\"} 1\n",
            "# TYPE hrm_adapter_hash_rate_hashes_per_second gauge\n",
-           "hrm_adapter_hash_rate_hashes_per_second{adapter=\"0\",name=\"NVIDIA Corporation GA104 [GeForce RTX 3070]\","
-           "miner=\"ccminer\"} 2000000\n",
+           "hrm_adapter_hash_rate_hashes_per_second{adapter=\"0\",name=\"NVIDIA Corporation GA104 [GeForce RTX 3070]\"} "
+           "2000000\n",
            "hrm_adapter_hash_rate_hashes_per_second{adapter=\"1\",name=\"Advanced Micro Devices, Inc. "
-           "[AMD/ATI] \\\"Ellesmere\\\"\",miner=\"TesshashMiner\"} 1500000\n",
-           "hrm_adapter_hash_rate_hashes_per_second{adapter=\"2\",name=\"\",miner=\"\"} 0\n",
+           "[AMD/ATI] \\\"Ellesmere\\\"\"} 0\n",
+           "hrm_adapter_hash_rate_hashes_per_second{adapter=\"2\",name=\"\"} 0\n",
            "# TYPE hrm_adapter_shares_total counter\n",
-           "hrm_adapter_shares_total{adapter=\"0\",name=\"NVIDIA Corporation GA104 [GeForce RTX 3070]\",miner=\"ccminer\","
+           "hrm_adapter_shares_total{adapter=\"0\",name=\"NVIDIA Corporation GA104 [GeForce RTX 3070]\","
            "result=\"accepted\"} 42\n",
            "result=\"rejected\"} 1\n",
            "hrm_adapter_temperature_celsius{adapter=\"0\",",
@@ -146,28 +159,40 @@ TEST(FiguresTest, RendersEveryFigureWithItsUnitAndLabels) {
            "hrm_adapter_guard_state{adapter=\"0\",name=\"NVIDIA Corporation GA104 [GeForce RTX 3070]\",state=\"tripped\"} 1\n",
            "hrm_adapter_guard_state{adapter=\"0\",name=\"NVIDIA Corporation GA104 [GeForce RTX 3070]\",state=\"watching\"} 0\n",
            "state=\"no_reading\"} 1\n",
-           "hrm_adapter_watchdog_state{adapter=\"0\",name=\"NVIDIA Corporation GA104 [GeForce RTX 3070]\",miner=\"ccminer\","
+           "hrm_adapter_watchdog_state{adapter=\"0\",name=\"NVIDIA Corporation GA104 [GeForce RTX 3070]\","
            "state=\"restarted\"} 1\n",
        }) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\nin\n" << text;
   }
+  // The miners on an adapter are in its info series alone.
+  EXPECT_EQ(text.find("{adapter=\"0\",name=\"NVIDIA Corporation GA104 [GeForce RTX 3070]\",miner"), std::string::npos)
+      << text;
 }
 
 TEST(FiguresTest, LeavesOutWhatIsNotKnownYet) {
-  Figures f;
-  const std::string text = Render(f, telemetry::Snapshot{}, {"v", "linux"});
-  EXPECT_EQ(text.find("hrm_balance_tsl"), std::string::npos) << text;
-  EXPECT_EQ(text.find("hrm_expected_earnings"), std::string::npos) << text;
-  EXPECT_EQ(text.find("hrm_miner_"), std::string::npos) << text;
-  EXPECT_EQ(text.find("hrm_adapter_"), std::string::npos) << text;
+  const std::string text = Render(telemetry::Snapshot{}, {"v", "linux"});
+  for (const char* family : {"hrm_balance_tsl", "hrm_expected_earnings", "hrm_network_hash_rate", "hrm_miner_",
+                             "hrm_adapter_", "hrm_failure_info", "hrm_service_last_success"}) {
+    EXPECT_EQ(text.find(family), std::string::npos) << family << " in\n" << text;
+  }
   // An adapter the system tells nothing about has no sensor samples at all.
-  const std::string rig = Render(f, SampleRig(), {"v", "linux"});
+  const std::string rig = Render(SampleRig(), {"v", "linux"});
   for (const char* family : {"hrm_adapter_temperature_celsius{adapter=\"1\"", "hrm_adapter_power_watts{adapter=\"1\"",
                              "hrm_adapter_fan_ratio{adapter=\"1\"", "hrm_adapter_shares_total{adapter=\"1\"",
                              "hrm_adapter_temperature_celsius{adapter=\"2\"", "hrm_adapter_fan_rpm{adapter=\"0\""}) {
     EXPECT_EQ(rig.find(family), std::string::npos) << family;
   }
   EXPECT_NE(text.find("hrm_mining_active{network=\"mainnet\"} 0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("hrm_phase{phase=\"idle\"} 1\n"), std::string::npos) << text;
+
+  // A failure says its kind and the first line of its reason.
+  telemetry::Snapshot failed;
+  failed.phase = "failed";
+  failed.failureKind = "checks";
+  failed.failureReason = "No compatible GPUs detected\n\nGPUs Found:\n";
+  EXPECT_NE(Render(failed, {"v", "linux"})
+                .find("hrm_failure_info{kind=\"checks\",reason=\"No compatible GPUs detected\"} 1\n"),
+            std::string::npos);
 }
 
 // promtool, the Prometheus project's own checker, reads the scrape as a
@@ -177,7 +202,7 @@ TEST(FiguresTest, PromtoolAcceptsARenderedScrape) {
   std::string dir = (std::filesystem::temp_directory_path() / "hrm-metrics-XXXXXX").string();
   ASSERT_NE(::mkdtemp(dir.data()), nullptr);
   const std::string file = dir + "/scrape.txt";
-  std::ofstream(file) << Render(SampleFigures(), SampleRig(), {"2.1-beta2-7f826b5", "linux"});
+  std::ofstream(file) << Render(SampleRig(), {"2.1-beta2-7f826b5", "linux"});
   const std::string command = "promtool check metrics < " + file + " > " + dir + "/out.txt 2>&1";
   const int status = std::system(command.c_str());
   std::ifstream in(dir + "/out.txt");

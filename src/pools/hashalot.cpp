@@ -17,9 +17,9 @@ class Hashalot : public Pool {
   std::string GetStratumUrl() const override { return util::Endpoint(util::endpoint::kHashalotStratum); }
   std::string GetUsername() const override { return Address; }
 
-  std::uint64_t GetPendingPayout() override {
+  std::optional<std::uint64_t> GetPendingPayout() override {
     auto reply = util::GetJson(util::Endpoint(util::endpoint::kHashalotApi) + Address);
-    if (!reply) return 0;
+    if (!reply) return std::nullopt;
     auto coins = detail::numberAt(*reply, {"pendingBalance"});
     return coins ? ConvertPayout(*coins) : 0;
   }

@@ -16,17 +16,18 @@ std::chrono::steady_clock::time_point P2Pool::now() const {
   return clock_ ? clock_() : std::chrono::steady_clock::now();
 }
 
-std::uint64_t P2Pool::GetPendingPayout() {
+std::optional<std::uint64_t> P2Pool::GetPendingPayout() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (lastFetchedPayout_ && now() - *lastFetchedPayout_ <= kPayoutCache) return lastPayout_;
   }
-  std::uint64_t payout = 0;
+  std::optional<std::uint64_t> payout;
   auto reply = util::GetJson(url_ + "current_payouts");
   if (!reply) {
     logging::Warnf("Unable to fetch p2pool payouts: %s", reply.error().text);
-  } else if (auto coins = detail::numberAt(*reply, {Address})) {
-    payout = ConvertPayout(*coins);
+  } else {
+    auto coins = detail::numberAt(*reply, {Address});
+    payout = coins ? ConvertPayout(*coins) : 0;
   }
   // A failed or empty fetch is kept as long as a good one.
   std::lock_guard<std::mutex> lock(mu_);

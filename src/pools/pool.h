@@ -24,9 +24,9 @@ class Pool {
   virtual int GetID() const = 0;
   virtual std::string GetName() const = 0;
   virtual std::string GetPassword() const = 0;
-  // The payout pending at the pool for the address, in smallest units; 0 on
-  // any failure.
-  virtual std::uint64_t GetPendingPayout() = 0;
+  // The payout pending at the pool for the address, in smallest units; 0
+  // when the pool's answer names none, nullopt when it could not be asked.
+  virtual std::optional<std::uint64_t> GetPendingPayout() = 0;
   virtual std::string GetStratumUrl() const = 0;
   virtual std::string GetUsername() const = 0;
   // Opens the user's browser on PayoutPage(address), if the pool has one.
@@ -62,7 +62,7 @@ class P2Pool : public Pool {
   int GetID() const override { return 2; }
   std::string GetName() const override { return "P2Pool"; }
   std::string GetPassword() const override { return "x"; }
-  std::uint64_t GetPendingPayout() override;
+  std::optional<std::uint64_t> GetPendingPayout() override;
   std::string GetStratumUrl() const override { return stratum_; }
   std::string GetUsername() const override { return Address; }
   std::string PayoutPage(const std::string& address) const override;
@@ -79,7 +79,7 @@ class P2Pool : public Pool {
   // never held across a request.
   mutable std::mutex mu_;
   std::optional<std::chrono::steady_clock::time_point> lastFetchedPayout_;  // guarded by mu_
-  std::uint64_t lastPayout_ = 0;                                            // guarded by mu_
+  std::optional<std::uint64_t> lastPayout_;                                 // guarded by mu_
   std::optional<std::chrono::steady_clock::time_point> lastFetchedFee_;     // guarded by mu_
   double lastFee_ = kFallbackFee;                                           // guarded by mu_
 };

@@ -181,7 +181,7 @@ TEST_F(PoolsWorld, PayoutReplies) {
     int id;               // catalogue identifier
     const char* payout;   // JSON put under the payout member; nullptr: member missing
     const char* reply;    // verbatim reply instead; nullptr: the normal one
-    std::uint64_t expected;
+    std::optional<std::uint64_t> expected;  // nullopt: the pool could not be asked
   };
   const Case cases[] = {
       {"hashalot number", "hashalot", 3, "0.123456789", nullptr, 12'345'678},
@@ -189,7 +189,7 @@ TEST_F(PoolsWorld, PayoutReplies) {
       {"hashalot missing", "hashalot", 3, nullptr, nullptr, 0},
       {"hashalot string", "hashalot", 3, "\"0.5\"", nullptr, 0},
       {"hashalot bool", "hashalot", 3, "true", nullptr, 0},
-      {"hashalot not json", "hashalot", 3, "1", "<html>502</html>", 0},
+      {"hashalot not json", "hashalot", 3, "1", "<html>502</html>", std::nullopt},
       {"hashalot decimal", "hashalot", 3, "0.29", nullptr, 29'000'000},
       {"suprnova sum", "suprnova", 4, R"({"confirmed": 1.5, "unconfirmed": 0.25})", nullptr, 175'000'000},
       {"suprnova decimal sum", "suprnova", 4, R"({"confirmed": 0.1, "unconfirmed": 0.7})", nullptr, 80'000'000},
@@ -251,16 +251,17 @@ TEST_F(PoolsWorld, P2PoolPayoutIsCachedFor120Seconds) {
   EXPECT_EQ(pool->GetPendingPayout(), 60'000'000u);
   EXPECT_EQ(requests("p2pool"), 2);
 
-  // A failed fetch is cached too, and logged.
+  // A failed fetch is cached too, and logged; it says nothing is known,
+  // which is not "nothing owed".
   std::FILE* log = std::tmpfile();
   logging::SetLogLevel(3);
   logging::SetLogFile(fileno(log));
   setReply("p2pool", "Bad Gateway");
   clock.advance(std::chrono::seconds(121));
-  EXPECT_EQ(pool->GetPendingPayout(), 0u);
+  EXPECT_EQ(pool->GetPendingPayout(), std::nullopt);
   clearReply("p2pool");
   clock.advance(std::chrono::seconds(100));
-  EXPECT_EQ(pool->GetPendingPayout(), 0u);
+  EXPECT_EQ(pool->GetPendingPayout(), std::nullopt);
   EXPECT_EQ(requests("p2pool"), 3);
   logging::SetLogFile(-1);
   std::rewind(log);

@@ -20,9 +20,9 @@ class Relaypool : public Pool {
   std::string GetStratumUrl() const override { return stratum_; }
   std::string GetUsername() const override { return Address; }
 
-  std::uint64_t GetPendingPayout() override {
+  std::optional<std::uint64_t> GetPendingPayout() override {
     auto reply = util::GetJson(url_ + "api/balance?address=" + Address);
-    if (!reply) return 0;
+    if (!reply) return std::nullopt;
     auto coins = detail::numberAt(*reply, {Address});
     return coins ? ConvertPayout(*coins) : 0;
   }

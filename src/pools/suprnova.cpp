@@ -18,9 +18,9 @@ class Suprnova : public Pool {
   std::string GetUsername() const override { return Address; }
 
   // Confirmed and unconfirmed are both still to be paid out.
-  std::uint64_t GetPendingPayout() override {
+  std::optional<std::uint64_t> GetPendingPayout() override {
     auto reply = util::GetJson(util::Endpoint(util::endpoint::kSuprnovaApi) + Address);
-    if (!reply) return 0;
+    if (!reply) return std::nullopt;
     auto confirmed = detail::numberAt(*reply, {"getuserbalance", "data", "confirmed"});
     auto unconfirmed = detail::numberAt(*reply, {"getuserbalance", "data", "unconfirmed"});
     if (!confirmed || !unconfirmed) return 0;

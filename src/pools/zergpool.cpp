@@ -18,9 +18,9 @@ class Zergpool : public Pool {
   std::string GetStratumUrl() const override { return util::Endpoint(util::endpoint::kZergpoolStratum); }
   std::string GetUsername() const override { return Address; }
 
-  std::uint64_t GetPendingPayout() override {
+  std::optional<std::uint64_t> GetPendingPayout() override {
     auto reply = util::GetJson(util::Endpoint(util::endpoint::kZergpoolApi) + Address);
-    if (!reply) return 0;
+    if (!reply) return std::nullopt;
     auto coins = detail::numberAt(*reply, {"unpaid"});
     return coins ? ConvertPayout(*coins) : 0;
   }

@@ -10,13 +10,6 @@
 
 namespace telemetry {
 
-// In °C; the settings table holds the defaults.
-struct GuardSettings {
-  bool enabled = false;
-  int limitC = 0;
-  int resumeC = 0;
-};
-
 // The limits a user may choose: a limit the adapters reach only when
 // something is wrong, and a resume temperature far enough below it that a
 // miner is not started and stopped again every few seconds.

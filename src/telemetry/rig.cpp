@@ -27,12 +27,56 @@ void addMiner(AdapterRow& row, const MinerInput& m) {
   if (static_cast<int>(m.watchdog) > static_cast<int>(row.watchdog)) row.watchdog = m.watchdog;
 }
 
+void addRate(AdapterRow& row, const std::string& miner, std::uint64_t rate) {
+  for (auto& r : row.rates) {
+    if (r.miner == miner) {
+      r.hashRate += rate;
+      return;
+    }
+  }
+  row.rates.push_back({miner, rate});
+}
+
 void addShares(std::optional<std::uint64_t>& into, std::optional<std::uint64_t> value) {
   if (!value) return;
   into = into.value_or(0) + *value;
 }
 
+constexpr double kCoinsPerDay = 14400.0;
+
+bool mines(MinerStatus status) { return status == MinerStatus::kRunning; }
+
 }  // namespace
+
+void Settle(Snapshot& snap) {
+  std::map<std::string, const MinerRow*> byName;
+  for (const auto& m : snap.miners) byName[m.miner] = &m;
+  const auto running = [&](const std::string& miner) {
+    auto it = byName.find(miner);
+    return it != byName.end() && mines(it->second->status);
+  };
+  std::map<std::string, std::uint64_t> minerRates;
+  snap.totalHashRate = 0;
+  for (auto& row : snap.adapters) {
+    row.hashRate = 0;
+    for (const auto& r : row.rates) {
+      if (!running(r.miner)) continue;
+      row.hashRate += r.hashRate;
+      minerRates[r.miner] += r.hashRate;
+    }
+    snap.totalHashRate += row.hashRate;
+  }
+  snap.runningMiners = 0;
+  for (auto& m : snap.miners) {
+    m.hashRate = mines(m.status) ? minerRates[m.miner] : 0;
+    if (m.status == MinerStatus::kRunning || m.status == MinerStatus::kSilent) snap.runningMiners++;
+  }
+  snap.earningsPerDay.reset();
+  if (snap.networkHashRate && snap.networkHashRate->value != 0) {
+    snap.earningsPerDay = static_cast<double>(snap.totalHashRate) /
+                          static_cast<double>(snap.networkHashRate->value) * kCoinsPerDay;
+  }
+}
 
 Snapshot Assemble(const RigInput& input, std::chrono::system_clock::time_point now) {
   Snapshot snap;
@@ -51,8 +95,10 @@ Snapshot Assemble(const RigInput& input, std::chrono::system_clock::time_point n
   }
 
   // Sensors by vendor and order; one the listing lacks gets a row of its own.
+  // Before the listing is known there is nothing to tell which adapter a
+  // reading belongs to, so none is shown rather than one on the wrong row.
   std::map<std::string, std::size_t> seenOfVendor;
-  for (const auto& s : input.sensors) {
+  for (const auto& s : input.adapters.empty() ? std::vector<SensorReading>{} : input.sensors) {
     auto* list = lists.forVendor(s.vendor);
     if (!list) continue;
     std::size_t nth = seenOfVendor[s.vendor]++;
@@ -96,6 +142,7 @@ Snapshot Assemble(const RigInput& input, std::chrono::system_clock::time_point n
       }
       AdapterRow& row = snap.adapters[static_cast<std::size_t>(position)];
       addMiner(row, m);
+      addRate(row, m.miner, d.hashRate);
       row.hashRate += d.hashRate;
       addShares(row.accepted, d.accepted);
       addShares(row.rejected, d.rejected);

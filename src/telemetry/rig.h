@@ -58,4 +58,9 @@ struct RigInput {
 
 Snapshot Assemble(const RigInput& input, std::chrono::system_clock::time_point now);
 
+// Makes the snapshot's figures agree with its miners' states: only a running
+// miner's rates count, on its adapters, in its own row and in the total; the
+// expected earnings follow from the total and the network's rate.
+void Settle(Snapshot& snapshot);
+
 }  // namespace telemetry

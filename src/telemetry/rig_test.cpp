@@ -46,13 +46,13 @@ TEST(RigAssembly, MinersDevicesAndSensorsMeetOnTheirAdapters) {
   EXPECT_EQ(rx.rejected, 1u);
   EXPECT_EQ(rx.temperatureC, 58.0);
   EXPECT_EQ(rx.watchdog, WatchdogState::kRestarted);
-  EXPECT_EQ(rx.restarts, 2);
+  EXPECT_EQ(rx.restarts, 2u);
   EXPECT_EQ(rtx.miner, "ccminer, TesshashMiner");
   EXPECT_EQ(rtx.hashRate, 21'000'000u);
   EXPECT_EQ(rtx.accepted, std::nullopt);
   EXPECT_EQ(rtx.temperatureC, 65.0);
-  EXPECT_EQ(rtx.restarts, 3);
-  EXPECT_EQ(rtx.giveUps, 1);
+  EXPECT_EQ(rtx.restarts, 3u);
+  EXPECT_EQ(rtx.giveUps, 1u);
   EXPECT_EQ(gtx.name, "NVIDIA GeForce GTX 1070");
   EXPECT_EQ(gtx.miner, "ccminer");
   EXPECT_EQ(gtx.hashRate, 10'000'000u);
@@ -82,6 +82,59 @@ TEST(RigAssembly, ProgramSharesGoToTheOnlyAdapterAndUnknownDevicesGetRows) {
   ASSERT_EQ(snap.adapters.size(), 1u);
   EXPECT_EQ(snap.adapters[0].accepted, 4u);
   EXPECT_EQ(snap.adapters[0].rejected, 1u);
+}
+
+// Whatever a miner does other than run, it contributes 0: to its adapters,
+// to its own row and to the total, which is the sum over the adapters.
+TEST(RigSettle, OnlyRunningMinersCountAnywhere) {
+  for (MinerStatus other : {MinerStatus::kStopped, MinerStatus::kHeld, MinerStatus::kPaused, MinerStatus::kSilent,
+                            MinerStatus::kGivenUp}) {
+    Snapshot snap;
+    snap.networkHashRate = Fetched<std::uint64_t>{1'000'000'000, {}};
+    snap.miners = {{"ccminer", MinerStatus::kRunning}, {"lyclMiner", other}};
+    AdapterRow nvidia;
+    nvidia.index = 0;
+    nvidia.rates = {{"ccminer", 900'000}, {"lyclMiner", 300'000}};
+    AdapterRow amd;
+    amd.index = 1;
+    amd.rates = {{"lyclMiner", 300'000}};
+    snap.adapters = {nvidia, amd};
+    Settle(snap);
+    const char* name = MinerStatusName(other);
+    EXPECT_EQ(snap.adapters[0].hashRate, 900'000u) << name;
+    EXPECT_EQ(snap.adapters[1].hashRate, 0u) << name;
+    EXPECT_EQ(snap.totalHashRate, 900'000u) << name;
+    EXPECT_EQ(snap.miners[0].hashRate, 900'000u) << name;
+    EXPECT_EQ(snap.miners[1].hashRate, 0u) << name;
+    ASSERT_TRUE(snap.earningsPerDay) << name;
+    EXPECT_DOUBLE_EQ(*snap.earningsPerDay, 900'000.0 / 1e9 * 14400) << name;
+    // Its process runs while silent: it counts among the running programs.
+    EXPECT_EQ(snap.runningMiners, other == MinerStatus::kSilent ? 2 : 1) << name;
+  }
+}
+
+TEST(RigSettle, NoEarningsWithoutTheNetworksRate) {
+  Snapshot snap;
+  snap.miners = {{"ccminer", MinerStatus::kRunning}};
+  AdapterRow row;
+  row.rates = {{"ccminer", 5}};
+  snap.adapters = {row};
+  Settle(snap);
+  EXPECT_EQ(snap.totalHashRate, 5u);
+  EXPECT_EQ(snap.earningsPerDay, std::nullopt);
+}
+
+// Before the listing is read nothing tells which adapter a reading is of: a
+// card's temperature must not land on another adapter's row.
+TEST(RigAssembly, NoSensorRowsBeforeTheListing) {
+  RigInput in;
+  in.sensors = {sensor("AMD", "0000:03:00.0", "", 61)};
+  EXPECT_TRUE(Assemble(in, {}).adapters.empty());
+  in.adapters = {{"Intel UHD Graphics 630", "INTEL"}, {"AMD Radeon RX 580", "AMD"}};
+  auto snap = Assemble(in, {});
+  ASSERT_EQ(snap.adapters.size(), 2u);
+  EXPECT_EQ(snap.adapters[0].temperatureC, std::nullopt);
+  EXPECT_EQ(snap.adapters[1].temperatureC, 61.0);
 }
 
 }  // namespace

@@ -23,12 +23,25 @@ const char* WatchdogStateName(WatchdogState state) {
   return "idle";
 }
 
-void Board::Publish(Snapshot snapshot) {
+const char* MinerStatusName(MinerStatus status) {
+  switch (status) {
+    case MinerStatus::kStopped: return "stopped";
+    case MinerStatus::kRunning: return "running";
+    case MinerStatus::kHeld: return "held";
+    case MinerStatus::kPaused: return "paused";
+    case MinerStatus::kSilent: return "silent";
+    case MinerStatus::kGivenUp: return "given_up";
+  }
+  return "stopped";
+}
+
+void Board::Publish(std::shared_ptr<const Snapshot> snapshot) {
+  if (!snapshot) return;
   std::lock_guard<std::mutex> lock(mu_);
   latest_ = std::move(snapshot);
 }
 
-Snapshot Board::Current() const {
+std::shared_ptr<const Snapshot> Board::Latest() const {
   std::lock_guard<std::mutex> lock(mu_);
   return latest_;
 }

@@ -363,14 +363,15 @@ util::Result<T> fetch(const util::Result<std::string>& url, Decode decode) {
 
 }  // namespace
 
-void Wallet::Update() {
+bool Wallet::Update() {
   auto balance = fetch<BalanceResponse>(ScriptUrl("balance"), DecodeBalance);
   if (!balance) {
     logging::Errorf("Error fetching balance from backend: %s", balance.error().text);
-    return;
+    return false;
   }
   spendable_.store(balance->Spendable);
   maturing_.store(balance->Maturing);
+  return true;
 }
 
 std::pair<std::uint64_t, std::uint64_t> Wallet::GetBalance() const { return {spendable_.load(), maturing_.load()}; }

@@ -55,8 +55,9 @@ class Wallet {
   const std::string Address;
   const std::vector<std::uint8_t> Script;  // 25-byte pay-to-public-key-hash script
 
-  // Fetches the balances; on failure logs and keeps the previous ones.
-  void Update();
+  // Fetches the balances; on failure logs, keeps the previous ones and
+  // answers false.
+  bool Update();
   // Spendable then maturing, as last fetched; no request.
   std::pair<std::uint64_t, std::uint64_t> GetBalance() const;
   std::uint64_t Spendable() const { return spendable_.load(); }

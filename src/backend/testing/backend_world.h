@@ -237,6 +237,7 @@ class BackendWorldTest : public ::testing::Test {
     timing.balanceInterval = 50ms;
     timing.runningBusyInterval = 20ms;
     timing.runningIdleInterval = 20ms;
+    timing.rigInterval = 50ms;
     if (setup_.timing) setup_.timing(timing);
     backend_->SetTimingForTest(timing);
     if (setup_.idleSource) backend_->SetIdleSourceForTest(setup_.idleSource);
