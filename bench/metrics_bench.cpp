@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 telemetry::Snapshot BusyRig() {
   telemetry::Snapshot rig;
   rig.mining = true;
-  rig.phase = "mining";
+  rig.phase = telemetry::Phase::kMining;
   rig.networkHashRate = telemetry::Fetched<std::uint64_t>{35'000'000'000, {}};
   rig.balances = telemetry::Fetched<telemetry::Balances>{{12'345'678'901, 50'000'000}, {}};
   rig.pendingPayout = telemetry::Fetched<std::uint64_t>{73'125'000, {}};

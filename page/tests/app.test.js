@@ -21,6 +21,7 @@ function program(answers = {}) {
     AlreadyRunning: false,
     WalletInitialized: 1,
     StopMining: true,
+    StopMiningForChecks: true,
     StartMining: true,
     GetPools: [],
     ...answers,
@@ -82,7 +83,7 @@ describe('root', () => {
 
   // Each row: the state before, the component that signals, the signal, and
   // the state after. Rows that stop mining first check that the screen changes
-  // only once StopMining has completed.
+  // only once the stop has completed, and that it is not the user's stop.
   it.each([
     [{ screen: 'welcome', manualStop: true }, 'Welcome', 'start-mining', { screen: 'checks', manualStop: true, tabBarVisible: false }, false],
     [{ screen: 'checks', manualStop: true }, 'Checks', 'mining', { screen: 'mining', manualStop: false, tabBarVisible: false }, false],
@@ -99,21 +100,23 @@ describe('root', () => {
     [{ screen: 'send', manualStop: true }, 'TabBar', 'wallet', { screen: 'welcome', manualStop: true, tabBarVisible: false }, false],
     [{ screen: 'settings' }, 'TabBar', 'wallet', { screen: 'mining', manualStop: false, tabBarVisible: false }, false],
   ])('%o: %s signals %s', async (before, source, signal, after, stopsFirst) => {
-    const bridge = program({ WalletInitialized: 0 }).hold('StopMining')
+    const bridge = program({ WalletInitialized: 0 }).hold('StopMiningForChecks')
     const w = await start(bridge, before)
-    const stopsBefore = bridge.callsOf('StopMining').length
+    const stopsBefore = bridge.callsOf('StopMiningForChecks').length
+    const userStopsBefore = bridge.callsOf('StopMining').length
 
     if (source !== 'backend') w.findComponent(sources[source]).vm.$emit(signal)
     else bridge.emit(signal, 'ccminer')
     await flushPromises()
 
+    expect(bridge.callsOf('StopMining').length).toBe(userStopsBefore)
     if (stopsFirst) {
-      expect(bridge.callsOf('StopMining').length).toBe(stopsBefore + 1)
+      expect(bridge.callsOf('StopMiningForChecks').length).toBe(stopsBefore + 1)
       expect(w.vm.screen).toBe(before.screen)
-      bridge.release('StopMining', true)
+      bridge.release('StopMiningForChecks', true)
       await flushPromises()
     } else {
-      expect(bridge.callsOf('StopMining').length).toBe(stopsBefore)
+      expect(bridge.callsOf('StopMiningForChecks').length).toBe(stopsBefore)
     }
     expect(state(w)).toEqual(after)
   })
@@ -169,7 +172,8 @@ describe('root', () => {
 
     await w.find('[data-test=tab-wallet]').trigger('click')
     await flushPromises()
-    expect(bridge.callsOf('StopMining')).toHaveLength(1)
+    expect(bridge.callsOf('StopMiningForChecks')).toHaveLength(1)
+    expect(bridge.callsOf('StopMining')).toHaveLength(0)
     expect(bridge.callsOf('Mine')).toHaveLength(1)
     expect(state(w)).toEqual({ screen: 'checks', manualStop: false, tabBarVisible: false })
     expect(w.findComponent(TabBar).exists()).toBe(false)

@@ -17,7 +17,7 @@ Backend::Backend(bool alreadyRunning)
       rigState_(std::make_unique<RigState>([this](const auto& snapshot) { showSnapshot(snapshot); })),
       rigHistory_(std::make_unique<telemetry::History>(util::DataPath("rig-history.json"))) {
   state_ = {
-      {"phase", "idle"},
+      {"phase", telemetry::PhaseName(telemetry::Phase::kIdle)},
       {"stoppedByUser", false},
       {"checkStatus", nullptr},
       {"failureReason", ""},
@@ -139,18 +139,20 @@ void Backend::updateState(const std::function<void(nlohmann::json&)>& change) {
   }
   // Changed and sent under one lock, so that pages receive the states in
   // the order they were made.
-  std::string phase, failureKind, failureReason;
+  telemetry::Phase phase;
+  std::string failureKind, failureReason;
   std::uint64_t phaseChange = 0;
   {
     std::lock_guard<std::mutex> lock(stateMu_);
     nlohmann::json next = state_;
+    const telemetry::Phase before = phase_;
     change(next);
     if (next == state_) return;
-    const bool phaseChanged = next["phase"] != state_["phase"] || next["failureReason"] != state_["failureReason"];
+    const bool phaseChanged = phase_ != before || next["failureReason"] != state_["failureReason"];
     state_ = std::move(next);
     if (runtime) runtime->Emit("state", state_);
     if (!phaseChanged) return;
-    phase = state_["phase"].get<std::string>();
+    phase = phase_;
     failureKind = state_["failureKind"].get<std::string>();
     failureReason = state_["failureReason"].get<std::string>();
     phaseChange = ++phaseChanges_;
@@ -158,6 +160,37 @@ void Backend::updateState(const std::function<void(nlohmann::json&)>& change) {
   // Told after the lock is let go, as the rig's state calls back into this;
   // the number keeps a later change from being overtaken by an earlier one.
   rigState_->PhaseChanged(phaseChange, phase, failureKind, failureReason);
+}
+
+bool Backend::changePhase(telemetry::Phase to, const std::function<void(nlohmann::json&)>& change) {
+  bool reached = false;
+  updateState([&](nlohmann::json& s) {
+    const auto next = telemetry::NextPhase(phase_, to);
+    if (!next) {
+      logging::Warnf("The phase stays %s: it does not go to %s from there", telemetry::PhaseName(phase_),
+                     telemetry::PhaseName(to));
+      return;
+    }
+    phase_ = *next;
+    s["phase"] = telemetry::PhaseName(phase_);
+    if (change) change(s);
+    reached = true;
+  });
+  return reached;
+}
+
+bool Backend::claimCheck() {
+  using telemetry::Phase;
+  std::uint64_t claim = 0;
+  {
+    std::lock_guard<std::mutex> lock(stateMu_);
+    if (phase_ == Phase::kChecking || phase_ == Phase::kStarting || phase_ == Phase::kMining) return false;
+    phase_ = Phase::kChecking;
+    state_["phase"] = telemetry::PhaseName(phase_);
+    claim = ++phaseChanges_;
+  }
+  rigState_->PhaseChanged(claim, Phase::kChecking, "", "");
+  return true;
 }
 
 nlohmann::json Backend::GetState() {

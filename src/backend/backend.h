@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "backend/settings_table.h"
+#include "telemetry/phase.h"
 #include "util/channel.h"
 #include "util/result.h"
 
@@ -218,6 +219,11 @@ class Backend {
   // The user's stop: remembered, so that a restart of the program does not
   // resume mining by itself.
   bool StopMining();
+  // The page's stop before it runs the checks again (after a change of
+  // settings): it ends the run as StopMining does, but it is not the user's
+  // stop, so a program closed before the checks still resumes on its next
+  // start.
+  bool StopMiningForChecks();
   // The checks and, when they pass, the start: what the page's start of
   // mining runs. "ok", the failure's text, or "busy" while a check, a start
   // or a run is already under way (the page follows the state instead).
@@ -331,6 +337,15 @@ class Backend {
   void balancePass();
   // Applies `change` to the state and sends it to the pages if it changed.
   void updateState(const std::function<void(nlohmann::json&)>& change);
+  // Moves the phase to `to` as NextPhase allows, with `change` made to the
+  // state beside it; a refused change is logged and changes nothing.
+  // Answers whether the phase is `to` afterwards.
+  bool changePhase(telemetry::Phase to, const std::function<void(nlohmann::json&)>& change = {});
+  // Claims the check for a start of mining, under stateMu_, when no check,
+  // start or run goes on; false when one does.
+  bool claimCheck();
+  // Ends the run for StopMining and StopMiningForChecks.
+  void stopMining();
   void failureMonitor(std::shared_ptr<Run> run);
   void hashRateLoop(std::shared_ptr<Run> run);
   void balanceLoop(std::shared_ptr<Run> run);
@@ -410,6 +425,7 @@ class Backend {
   nlohmann::json state_;  // guarded by stateMu_
   std::uint64_t shownSnapshot_ = 0;  // guarded by stateMu_: the sequence of the snapshot state_ shows
   std::uint64_t phaseChanges_ = 0;   // guarded by stateMu_: changes of state_'s phase so far
+  telemetry::Phase phase_ = telemetry::Phase::kIdle;  // guarded by stateMu_; state_["phase"] is its name
 };
 
 }  // namespace backend

@@ -152,6 +152,7 @@ void Backend::Bind(const Binder& bind) {
   bind("ShowTx", opens([this](const json& a) { ShowTx(arg<std::string>(a, 0)); }));
   bind("StartMining", [this](const json&) { return json(StartMining()); });
   bind("StopMining", [this](const json&) { return json(StopMining()); });
+  bind("StopMiningForChecks", [this](const json&) { return json(StopMiningForChecks()); });
   bind("TrackingEnabled", [this](const json&) { return json(TrackingEnabled()); });
   bind("UpdateAvailable", [this](const json&) { return json(UpdateAvailable()); });
   bind("UpdateLoop", none([this](const json&) { UpdateLoop(); }));

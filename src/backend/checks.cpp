@@ -95,17 +95,8 @@ std::string Backend::PerformChecks() { return runChecks(false); }
 std::string Backend::Mine() {
   // Refused before the checks, which would install and generate for nothing.
   if (std::string refusal = refusalWithoutKey(); !refusal.empty()) return refusal;
-  std::uint64_t claim = 0;
-  {
-    std::lock_guard<std::mutex> lock(stateMu_);
-    const std::string phase = state_["phase"].get<std::string>();
-    if (phase == "checking" || phase == "starting" || phase == "mining") return "busy";
-    // Claimed here, under the same lock, so that two pages pressing start
-    // at once give one check.
-    state_["phase"] = "checking";
-    claim = ++phaseChanges_;
-  }
-  rigState_->PhaseChanged(claim, "checking", "", "");
+  // Claimed at once, so that two pages pressing start at once give one check.
+  if (!claimCheck()) return "busy";
   const std::uint64_t stopsSeen = stops_.load();
   if (settings_.Get(setting::kStoppedByUser)) (void)settings_.Set(setting::kStoppedByUser, false);
   updateState([](nlohmann::json& s) { s["stoppedByUser"] = false; });
@@ -113,7 +104,9 @@ std::string Backend::Mine() {
   if (result != "ok") return result;
   if (!startMining(stopsSeen)) {
     nlohmann::json state = GetState();
-    if (state["phase"] == "failed") return state["failureReason"].get<std::string>();
+    if (state["phase"] == telemetry::PhaseName(telemetry::Phase::kFailed)) {
+      return state["failureReason"].get<std::string>();
+    }
     return "stopped";
   }
   return "ok";
@@ -125,14 +118,11 @@ void Backend::ResumeMining() {
   logging::Infof("Resuming mining");
   // The phase is taken before this returns, so that a page opening at once
   // sees the check instead of starting one of its own.
-  std::uint64_t claim = 0;
   {
     std::lock_guard<std::mutex> lock(stateMu_);
-    if (state_["phase"] != "idle") return;
-    state_["phase"] = "checking";
-    claim = ++phaseChanges_;
+    if (phase_ != telemetry::Phase::kIdle) return;
   }
-  rigState_->PhaseChanged(claim, "checking", "", "");
+  if (!claimCheck()) return;
   const std::uint64_t stopsSeen = stops_.load();
   spawn([this, stopsSeen] {
     if (runChecks(true) == "ok") (void)startMining(stopsSeen);
@@ -148,8 +138,7 @@ std::string Backend::runChecks(bool startFollows) {
   // them ends first, or its miners would lose their files and live on beside
   // the next run's.
   if (miningActive()) stopRun();
-  updateState([](nlohmann::json& s) {
-    s["phase"] = "checking";
+  changePhase(telemetry::Phase::kChecking, [](nlohmann::json& s) {
     s["checkStatus"] = nullptr;
     s["failureReason"] = "";
     s["failureKind"] = "";
@@ -158,8 +147,7 @@ std::string Backend::runChecks(bool startFollows) {
   });
   auto fail = [this](const std::string& text) {
     // The state first: a page that learns of the failure learns its reason.
-    updateState([&](nlohmann::json& s) {
-      s["phase"] = "failed";
+    changePhase(telemetry::Phase::kFailed, [&](nlohmann::json& s) {
       s["failureReason"] = text;
       s["failureKind"] = "checks";
     });
@@ -225,7 +213,7 @@ std::string Backend::runChecks(bool startFollows) {
     if (runner->Impl().AvailableGPUs() == 0) return fail("Miner software reported no compatible GPUs");
   }
   tracking::Track("PerformChecks", "Success", "");
-  if (!startFollows) updateState([](nlohmann::json& s) { s["phase"] = "idle"; });
+  if (!startFollows) changePhase(telemetry::Phase::kIdle);
   return "ok";
 }
 

@@ -346,6 +346,36 @@ TEST_F(IntegrationTest, ChecksAndStartDuringARunReplaceIt) {
   EXPECT_TRUE(Eventually([] { return LiveMiners().empty(); })) << "no miner outlives the stop";
 }
 
+// Only the user's own stop keeps a restart of the program from resuming
+// mining: the page's stop before it checks again is not one. And a start
+// stops no run that does not exist.
+TEST_F(IntegrationTest, OnlyTheUsersStopIsRememberedAndAStartStopsNothing) {
+  Begin();
+  CreateWallet();
+  ASSERT_EQ(Checks(), "ok");
+  ASSERT_EQ(Page().Call("StartMining"), true);
+  EXPECT_EQ(DebugLog().find("Stopping mining process..."), std::string::npos) << DebugLog();
+  const auto tracked = DrainedTrackedEvents();
+  EXPECT_EQ(std::count_if(tracked.begin(), tracked.end(), [](const auto& e) { return e.starts_with("Mining/Stop/"); }),
+            0);
+  tracking::StartTracker();
+
+  struct Case {
+    const char* stop;
+    bool byUser;
+  };
+  for (const Case& c : {Case{"StopMiningForChecks", false}, Case{"StopMining", true}}) {
+    SCOPED_TRACE(c.stop);
+    ASSERT_EQ(Page().Call("StartMining"), true);
+    ASSERT_EQ(Page().Call(c.stop), true);
+    EXPECT_EQ(Page().Call("GetState")["stoppedByUser"], c.byUser);
+    // The program closed before the checks that would follow, and started again.
+    StopBackend();
+    StartBackend();
+    EXPECT_EQ(Page().Call("GetState")["stoppedByUser"], c.byUser);
+  }
+}
+
 // Starts and stops that overlap, as two pages or a quick second click make
 // them: once the stop has returned, no miner and none of the processes a
 // miner started is alive. The fake miners each start a helper of their own.

@@ -76,8 +76,8 @@ bool Backend::startMining(std::uint64_t stopsSeen) {
     return false;
   }
   // A start during a run would give every runner a second process and leave
-  // the first ones unsupervised.
-  stopRunLocked();
+  // the first ones unsupervised. Without a run there is nothing to stop.
+  if (miningActive()) stopRunLocked();
 
   auto run = std::make_shared<Run>();
   {
@@ -85,8 +85,7 @@ bool Backend::startMining(std::uint64_t stopsSeen) {
     run_ = run;
   }
   rigState_->RunStarted();
-  updateState([](nlohmann::json& s) {
-    s["phase"] = "starting";
+  changePhase(telemetry::Phase::kStarting, [](nlohmann::json& s) {
     s["hashRate"] = "";
     s["avgEarnings"] = "";
     s["runningMiners"] = 0;
@@ -109,8 +108,7 @@ bool Backend::startMining(std::uint64_t stopsSeen) {
       logging::Errorf("Failure to start %s: %s\n", runner->Binary().MainExecutableName, started.error().text);
       const std::string reason =
           "Failure to start " + runner->Binary().MainExecutableName + ": " + started.error().text;
-      updateState([&](nlohmann::json& s) {
-        s["phase"] = "failed";
+      changePhase(telemetry::Phase::kFailed, [&](nlohmann::json& s) {
         s["failureReason"] = reason;
         s["failureKind"] = "start";
       });
@@ -118,15 +116,25 @@ bool Backend::startMining(std::uint64_t stopsSeen) {
     }
   }
   run->start.Send(true);
-  updateState([](nlohmann::json& s) { s["phase"] = "mining"; });
+  changePhase(telemetry::Phase::kMining);
   return true;
 }
 
 bool Backend::StopMining() {
+  (void)settings_.Set(setting::kStoppedByUser, true);
+  stopMining();
+  return true;
+}
+
+bool Backend::StopMiningForChecks() {
+  stopMining();
+  return true;
+}
+
+void Backend::stopMining() {
   // Raised before the turn is taken: a start still going sees it and starts
   // no further miner.
   stops_.fetch_add(1);
-  (void)settings_.Set(setting::kStoppedByUser, true);
   // A start holds the turn across its listing runs, which a stuck driver can
   // keep waiting for ever: their processes are ended now, without the turn.
   if (std::unique_lock<std::mutex> turn(miningMu_, std::try_to_lock); !turn.owns_lock()) interruptRunners();
@@ -134,11 +142,8 @@ bool Backend::StopMining() {
     std::lock_guard<std::mutex> turn(miningMu_);
     stopRunLocked();
   }
-  updateState([this](nlohmann::json& s) {
-    s["phase"] = "idle";
-    s["stoppedByUser"] = settings_.Get(setting::kStoppedByUser);
-  });
-  return true;
+  const bool byUser = settings_.Get(setting::kStoppedByUser);
+  changePhase(telemetry::Phase::kIdle, [byUser](nlohmann::json& s) { s["stoppedByUser"] = byUser; });
 }
 
 void Backend::interruptRunners() {

@@ -55,14 +55,14 @@ void RigState::Sampled(Sample sample) {
   });
 }
 
-void RigState::PhaseChanged(std::uint64_t number, const std::string& phase, const std::string& failureKind,
+void RigState::PhaseChanged(std::uint64_t number, telemetry::Phase phase, const std::string& failureKind,
                             const std::string& failureReason) {
   change([&] {
     if (number <= phaseChange_) return;
     phaseChange_ = number;
     phase_ = phase;
-    failureKind_ = phase == "failed" ? failureKind : "";
-    failureReason_ = phase == "failed" ? failureReason : "";
+    failureKind_ = phase == telemetry::Phase::kFailed ? failureKind : "";
+    failureReason_ = phase == telemetry::Phase::kFailed ? failureReason : "";
   });
 }
 

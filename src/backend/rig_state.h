@@ -51,7 +51,7 @@ class RigState {
 
   // ---- from mining control ----
   // The `change`-th change of the phase; an earlier one arriving later is dropped.
-  void PhaseChanged(std::uint64_t change, const std::string& phase, const std::string& failureKind,
+  void PhaseChanged(std::uint64_t change, telemetry::Phase phase, const std::string& failureKind,
                     const std::string& failureReason);
   // A run begins: miners given up in earlier runs are tried again.
   void RunStarted();
@@ -90,7 +90,7 @@ class RigState {
   mutable std::mutex mu_;
   std::uint64_t sequence_ = 0;                                  // guarded by mu_
   Sample sample_;                                               // guarded by mu_
-  std::string phase_ = "idle";                                  // guarded by mu_
+  telemetry::Phase phase_ = telemetry::Phase::kIdle;            // guarded by mu_
   std::uint64_t phaseChange_ = 0;                               // guarded by mu_
   std::string failureKind_, failureReason_;                     // guarded by mu_
   bool mining_ = false;                                         // guarded by mu_

@@ -89,10 +89,10 @@ TEST(RigState, AFailedFetchKeepsTheFigureAndMarksItsService) {
 
 TEST(RigState, AnEarlierPhaseChangeArrivingLateIsDropped) {
   RigState rig(nullptr);
-  rig.PhaseChanged(2, "mining", "", "");
-  rig.PhaseChanged(1, "starting", "", "");
-  EXPECT_EQ(rig.Latest()->phase, "mining");
-  rig.PhaseChanged(3, "failed", "start", "Failure to start ccminer: gone");
+  rig.PhaseChanged(2, telemetry::Phase::kMining, "", "");
+  rig.PhaseChanged(1, telemetry::Phase::kStarting, "", "");
+  EXPECT_EQ(rig.Latest()->phase, telemetry::Phase::kMining);
+  rig.PhaseChanged(3, telemetry::Phase::kFailed, "start", "Failure to start ccminer: gone");
   EXPECT_EQ(rig.Latest()->failureKind, "start");
 }
 

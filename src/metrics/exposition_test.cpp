@@ -73,7 +73,7 @@ telemetry::Snapshot SampleRig() {
   telemetry::Snapshot rig;
   rig.network = "testnet";
   rig.mining = true;
-  rig.phase = "mining";
+  rig.phase = telemetry::Phase::kMining;
   rig.networkHashRate = telemetry::Fetched<std::uint64_t>{2'000'000'000, {}};
   rig.balances = telemetry::Fetched<telemetry::Balances>{{125'000'000, 50'000'000}, {}};
   rig.pendingPayout = telemetry::Fetched<std::uint64_t>{73'125'000, {}};
@@ -187,7 +187,7 @@ TEST(FiguresTest, LeavesOutWhatIsNotKnownYet) {
 
   // A failure says its kind and the first line of its reason.
   telemetry::Snapshot failed;
-  failed.phase = "failed";
+  failed.phase = telemetry::Phase::kFailed;
   failed.failureKind = "checks";
   failed.failureReason = "No compatible GPUs detected\n\nGPUs Found:\n";
   EXPECT_NE(Render(failed, {"v", "linux"})

@@ -20,7 +20,6 @@ double unixSeconds(std::chrono::system_clock::time_point t) {
   return static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
 }
 
-constexpr const char* kPhases[] = {"idle", "checking", "starting", "mining", "failed"};
 constexpr telemetry::GuardState kGuardStates[] = {telemetry::GuardState::kOff, telemetry::GuardState::kWatching,
                                                   telemetry::GuardState::kTripped, telemetry::GuardState::kNoReading};
 constexpr telemetry::WatchdogState kWatchdogStates[] = {
@@ -168,7 +167,9 @@ void renderServices(Exposition& out, const Snapshot& s) {
 void renderRun(Exposition& out, const Snapshot& s) {
   const std::string_view network = s.network;
   out.Family("hrm_phase", Type::kGauge, "The mining phase: 1 for the phase it is in, 0 for the others.");
-  for (const char* phase : kPhases) out.Sample({{"phase", phase}}, s.phase == phase ? 1 : 0);
+  for (telemetry::Phase phase : telemetry::kPhases) {
+    out.Sample({{"phase", telemetry::PhaseName(phase)}}, s.phase == phase ? 1 : 0);
+  }
   if (!s.failureKind.empty()) {
     out.Family("hrm_failure_info", Type::kGauge, "Why the last check or start of mining failed; always 1.");
     const std::string firstLine = s.failureReason.substr(0, s.failureReason.find('\n'));

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "telemetry/phase.h"
+
 namespace telemetry {
 
 // What the temperature guard is doing for one adapter.
@@ -125,7 +127,7 @@ struct Service {
 struct Snapshot {
   std::uint64_t sequence = 0;  // later snapshots have larger numbers
   std::chrono::system_clock::time_point taken{};
-  std::string phase = "idle";
+  Phase phase = Phase::kIdle;
   // Why the last check or start failed ("checks" or "start", and its text);
   // empty unless the phase is "failed".
   std::string failureKind;
