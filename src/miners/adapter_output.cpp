@@ -166,24 +166,50 @@ void RatesAndShares::NoteShares(std::string_view line) {
   rejected_ = shares->second;
 }
 
+void RatesAndShares::NoteListedDevices(std::size_t devices) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  listed_ = devices;
+  std::erase_if(rates_, [&](const auto& entry) { return entry.first < 0 || static_cast<std::size_t>(entry.first) >= devices; });
+  std::erase_if(renewed_, [&](const auto& entry) { return !rates_.contains(entry.first); });
+}
+
 void RatesAndShares::NoteRate(std::int64_t device, std::uint64_t rate) {
   std::lock_guard<std::mutex> lock(mutex_);
-  rates_[device] = rate;
   rateReports_++;
+  if (listed_ && (device < 0 || static_cast<std::size_t>(device) >= *listed_)) return;
+  ageLocked();
+  if (!rates_.contains(device) && rates_.size() >= kMaxDevices) return;
+  rates_[device] = rate;
+  renewed_[device] = now_();
+}
+
+void RatesAndShares::ageLocked() {
+  const Clock::time_point now = now_();
+  for (auto it = renewed_.begin(); it != renewed_.end();) {
+    if (now - it->second < kRateLife) {
+      ++it;
+      continue;
+    }
+    rates_.erase(it->first);
+    it = renewed_.erase(it);
+  }
 }
 
 std::uint64_t RatesAndShares::Sum() {
   std::lock_guard<std::mutex> lock(mutex_);
+  ageLocked();
   return SumRates(rates_);
 }
 
 RateTable RatesAndShares::Rates() {
   std::lock_guard<std::mutex> lock(mutex_);
+  ageLocked();
   return rates_;
 }
 
 telemetry::MinerFigures RatesAndShares::Figures() {
   std::lock_guard<std::mutex> lock(mutex_);
+  ageLocked();
   telemetry::MinerFigures f;
   f.devices = DevicesOf(rates_, false);
   f.accepted = accepted_;

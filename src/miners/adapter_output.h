@@ -4,6 +4,7 @@
 // console lines, the per-device rate tables, and running a program to have
 // it write a configuration template that is then copied line by line.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -61,10 +62,22 @@ std::vector<telemetry::DeviceFigures> DevicesOf(const RateTable& rates, bool cud
 // What a program that reports one rate per device and a running
 // "accepted: <accepted>/<total>" count has said so far. Its output is parsed
 // on the supervisor's reading thread while the backend reads the figures.
+//
+// Its devices are those the program listed: a rate of another device is no
+// rate of this rig, and without a listing at most kMaxDevices are kept. A
+// device's rate not renewed for kRateLife is no longer its rate.
 class RatesAndShares {
  public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t kMaxDevices = 64;
+  static constexpr std::chrono::minutes kRateLife{2};
+
+  explicit RatesAndShares(std::function<Clock::time_point()> now = Clock::now) : now_(std::move(now)) {}
+
   // Takes the counts of a share line; other lines leave them as they are.
   void NoteShares(std::string_view line);
+  // The program's listing counted this many devices, numbered from 0.
+  void NoteListedDevices(std::size_t devices);
   // Takes the device's latest rate and counts one rate report.
   void NoteRate(std::int64_t device, std::uint64_t rate);
 
@@ -75,8 +88,14 @@ class RatesAndShares {
   telemetry::MinerFigures Figures();
 
  private:
+  // Forgets the rates not renewed in time.
+  void ageLocked();
+
+  const std::function<Clock::time_point()> now_;
   std::mutex mutex_;
   RateTable rates_;                         // guarded by mutex_
+  std::unordered_map<std::int64_t, Clock::time_point> renewed_;  // guarded by mutex_: when each rate came
+  std::optional<std::size_t> listed_;       // guarded by mutex_
   std::optional<std::uint64_t> accepted_;  // guarded by mutex_
   std::optional<std::uint64_t> rejected_;  // guarded by mutex_
   std::uint64_t rateReports_ = 0;           // guarded by mutex_

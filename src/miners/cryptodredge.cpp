@@ -51,6 +51,7 @@ void CryptoDredgeMinerImpl::ParseOutput(std::string_view raw) {
   if (line.find("MB") != std::string_view::npos && afterMarker < line.size()) {
     std::int8_t count = static_cast<std::int8_t>(adapter::DigitOrZero(line[afterMarker]) + 1);
     gpuCount.store(count);
+    reported.NoteListedDevices(static_cast<std::size_t>(count));
     logging::Debugf("Set GPU Count to %d", count);
   }
 

@@ -52,6 +52,7 @@ std::int8_t LyclMinerImpl::AvailableGPUs() {
     if (line.starts_with("<Device")) devices++;
   });
   std::filesystem::remove(platform::PathFromUtf8(countFile), ignored);
+  reported.NoteListedDevices(static_cast<std::size_t>(std::min(devices, 127)));
   return static_cast<std::int8_t>(std::min(devices, 127));
 }
 

@@ -6,6 +6,7 @@
 #include "miners/adapter_output.h"
 #include "miners/adapter_testing.h"
 #include "miners/adapters.h"
+#include "miners/ccminer.h"
 
 namespace miners {
 namespace {
@@ -108,6 +109,52 @@ TEST(Shares, TheFakeProgramsPrintWhatTheAdaptersRead) {
     EXPECT_GE(*accepted, *rejected) << c.program;
     EXPECT_GE(f.rateReports, 2u) << c.program;
   }
+}
+
+// A program that names devices it never listed adds no rows: not one per
+// line of a flood, nor any beyond the bound when there was no listing.
+TEST(DeviceRates, OnlyTheListedDevicesHaveRows) {
+  struct Case {
+    const char* name;
+    bool listed;
+    std::size_t rows;
+  };
+  for (const Case& c : {Case{"two listed", true, 2}, Case{"no listing", false, adapter::RatesAndShares::kMaxDevices}}) {
+    AdapterRunner r(NewCCMinerImpl);
+    auto& impl = r.Adapter<CCMinerImpl>();
+    if (c.listed) {
+      impl.ParseOutput("GPU #0: SM 8.6 GeForce RTX 3070 (8192 MB)");
+      impl.ParseOutput("GPU #1: SM 8.6 GeForce RTX 3070 (8192 MB)");
+    }
+    impl.ParseOutput("GPU #0: GeForce RTX 3070, 20.50 MH/s");
+    impl.ParseOutput("GPU #1: GeForce RTX 3070, 20.50 MH/s");
+    for (int i = 1; i < 200'000; i++) {
+      impl.ParseOutput("GPU #" + std::to_string(i * 7919) + ": GeForce RTX 3070, 20.50 MH/s");
+    }
+    EXPECT_EQ(impl.Figures().devices.size(), c.rows) << c.name;
+    EXPECT_EQ(impl.HashRate(), c.rows * 20'500'000) << c.name;
+  }
+}
+
+// A device's rate that is not renewed ages out; a renewed one stays.
+TEST(DeviceRates, ARateNoLongerReportedAgesOut) {
+  using Clock = adapter::RatesAndShares::Clock;
+  Clock::time_point now{};
+  adapter::RatesAndShares rates([&] { return now; });
+  rates.NoteListedDevices(2);
+  rates.NoteRate(0, 1000);
+  rates.NoteRate(1, 500);
+  now += adapter::RatesAndShares::kRateLife / 2;
+  rates.NoteRate(1, 700);
+  EXPECT_EQ(rates.Sum(), 1700u);
+  now += adapter::RatesAndShares::kRateLife / 2;
+  EXPECT_EQ(rates.Sum(), 700u) << "device 0 said nothing for the rate's life";
+  ASSERT_EQ(rates.Figures().devices.size(), 1u);
+  EXPECT_EQ(rates.Figures().devices[0].index, 1);
+  now += adapter::RatesAndShares::kRateLife;
+  EXPECT_EQ(rates.Sum(), 0u);
+  EXPECT_TRUE(rates.Rates().empty());
+  EXPECT_EQ(rates.Figures().rateReports, 3u) << "the reports still count";
 }
 
 }  // namespace
