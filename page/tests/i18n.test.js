@@ -51,7 +51,7 @@ describe('message catalogue', () => {
 
   it('has twenty languages, each lacking exactly its English-only keys', () => {
     expect(Object.keys(messages).sort()).toEqual(Object.keys(englishOnly).sort())
-    expect(englishKeys).toHaveLength(144)
+    expect(englishKeys).toHaveLength(145)
     for (const [code, lacking] of Object.entries(englishOnly)) {
       const keys = flatten(messages[code]).map(([k]) => k)
       const missing = englishKeys.filter((k) => !keys.includes(k))
@@ -62,7 +62,7 @@ describe('message catalogue', () => {
   })
 
   it('shows every text as written, with only its placeholders filled', () => {
-    const values = { receivedBalance: '<B>', receivedTxCount: '<N>', name: '<P>', fee: '<F>', lock: '<L>', miner: '<M>', index: '<I>', temp: '<T>', resume: '<R>', error: '<E>', amount: '<A>', count: '<C>' }
+    const values = { receivedBalance: '<B>', receivedTxCount: '<N>', name: '<P>', fee: '<F>', lock: '<L>', miner: '<M>', index: '<I>', temp: '<T>', resume: '<R>', error: '<E>', amount: '<A>', count: '<C>', time: '<W>' }
     for (const code of Object.keys(messages)) {
       const { t } = createCatalogue(code).global
       for (const [key, raw] of flatten(messages[code])) {
@@ -79,6 +79,7 @@ describe('message catalogue', () => {
           .replace('{error}', '<E>')
           .replace('{amount}', '<A>')
           .replace('{count}', '<C>')
+          .replace('{time}', '<W>')
         expect({ code, key, text: t(key, values) }).toEqual({ code, key, text: expected })
       }
     }

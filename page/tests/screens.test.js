@@ -295,6 +295,35 @@ describe('Mining', () => {
     if (showPending) expect(w.find('[data-test=pending]').text()).toBe(`( ${pending} TSL pending pool payout)`)
   })
 
+  // Figures the backend could not renew keep their value and say when their
+  // service last answered; figures that are fresh say nothing more.
+  it.each([
+    ['every service answers', { balance: false, balancePendingPool: false, networkHashRate: false }, []],
+    ['the wallet backend is down', { balance: true, balancePendingPool: false, networkHashRate: true }, ['balance-stale', 'earnings-stale']],
+    ['the pool is down', { balance: false, balancePendingPool: true, networkHashRate: false }, ['pending-stale']],
+  ])('%s: stale marks %o', async (_, stale, marked) => {
+    const backend = backendState({ known: true })
+    const w = mountWith(Mining, { bridge: running(), backend })
+    const answered = new Date(2027, 0, 4, 10, 42).getTime() / 1000
+    vi.setSystemTime(new Date(2027, 0, 4, 11, 0))
+    Object.assign(backend.state, {
+      balance: '2.50000000',
+      balancePendingPool: '0.73125000',
+      runningMiners: 2,
+      hashRate: '300.00 kH/s',
+      avgEarnings: '0.40 TSL',
+      stale,
+      lastSuccess: { walletBackend: answered, pool: answered },
+    })
+    await flushPromises()
+    expect(w.find('[data-test=balance]').text()).toBe('2.50000000 TSL')
+    expect(w.find('[data-test=pending]').text()).toContain('0.73125000 TSL')
+    for (const mark of ['balance-stale', 'pending-stale', 'earnings-stale']) {
+      expect(w.find(`[data-test=${mark}]`).exists()).toBe(marked.includes(mark))
+      if (marked.includes(mark)) expect(w.find(`[data-test=${mark}]`).text()).toMatch(/^\(last updated 10:42\sAM\)$/)
+    }
+  })
+
   it('shows the pool fee once it is known, and the earnings once the first rate arrives', async () => {
     const bridge = running().hold('GetPoolFee')
     const backend = backendState({ known: true })
