@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sodium.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -14,8 +15,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "backend/testing/backend_world.h"
+#include "bitcoin/base58.h"
+#include "bitcoin/hash.h"
 #include "backend/testing/program.h"
 #include "shell/testing/page_client.h"
 #include "world.h"
@@ -48,6 +52,13 @@ class PrivateProgramTest : public ::testing::Test {
     }
     program_.reset();
     if (world_) world_->Stop();
+  }
+
+  std::size_t Threads() const {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/" + std::to_string(program_->Pid()) + "/task"))
+      ++n;
+    return n;
   }
 
   fs::path DataDir() const { return root_.Path() / "appdata" / "tessle-hrm"; }
@@ -116,6 +127,87 @@ TEST_F(PrivateProgramTest, AFaultOnAWorkerThreadIsReportedAndDumpsNoCore) {
   EXPECT_NE(log.find("[ERROR] signal Segmentation fault\nstack of the faulting thread:\n"), std::string::npos) << log;
   EXPECT_EQ(ReadFile(DataDir() / "crash_report"), "signal Segmentation fault");
 }
+
+// Where `needle` first occurs in `haystack`, as a text for a failure message;
+// empty when nowhere.
+std::string Occurrences(const std::string& haystack, const std::string& needle) {
+  std::string found;
+  std::size_t count = 0;
+  for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) {
+    if (count++ == 0) found = "at offset " + std::to_string(at);
+  }
+  return count == 0 ? "" : std::to_string(count) + " copies, the first " + found;
+}
+
+// The user makes the wallet, sends its balance away and leaves the program
+// running. A dump of its whole memory then, as a crash or a reader of
+// /proc/PID/mem would see it, holds neither the password, nor the sealed key
+// of the key file, nor the private key the two open.
+class SecretsInMemory : public PrivateProgramTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SecretsInMemory, ADumpAfterASendHoldsNoPasswordAndNoKey) {
+  const std::string password = GetParam();
+  Launch();
+  ASSERT_EQ(page_->Call("WalletInitialized"), 0);
+  ASSERT_EQ(page_->Call("InitWallet", {password}), true);
+  // Credit the wallet, then sweep it as the Send screen does.
+  const std::string address = page_->Call("Address").get<std::string>();
+  auto decoded = bitcoin::Base58CheckDecode(address);
+  ASSERT_TRUE(decoded);
+  const std::string script = "76a914" + bitcoin::HexEncode(decoded->payload) + "88ac";
+  {
+    httplib::Client client(world_->Host(), world_->Port());
+    json credit = {{"script", script}, {"count", 3}, {"amount", 100000000}};
+    auto res = client.Post("/control/wallet_backend/seed", credit.dump(), "application/json");
+    ASSERT_TRUE(res && res->status == 200);
+  }
+  bitcoin::Bytes hash(20, 0x5a);
+  const std::string to = bitcoin::Base58CheckEncode(71, hash);
+  ASSERT_EQ(page_->Call("PrepareSweep", {to}), "");
+  auto prepared = page_->WaitForEvent("createTransactionResult", [&](const json& p) { return p["Destination"] == to; });
+  ASSERT_TRUE(prepared);
+  const std::size_t idle = Threads();
+  json ids = page_->Call("SendSweep", {password, to, (*prepared)["Sequence"]});
+  ASSERT_EQ(ids.size(), 1u) << ids;
+  ASSERT_EQ(ids[0].get<std::string>().size(), 64u) << ids;
+  // The send's own thread has ended, and the address is asked for again.
+  while (Threads() > idle) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(page_->Call("Address").is_string());
+
+  const std::string keyFile = ReadFile(DataDir() / "keyfile.hex");
+  ASSERT_EQ(keyFile.size(), 105u);
+  const std::string sealed = keyFile.substr(57);
+  std::array<unsigned char, 32> sealingKey{}, privateKey{};
+  ASSERT_EQ(crypto_pwhash_scryptsalsa208sha256_ll(reinterpret_cast<const std::uint8_t*>(password.data()),
+                                                  password.size(),
+                                                  reinterpret_cast<const std::uint8_t*>(keyFile.data() + 33), 24,
+                                                  16384, 8, 1, sealingKey.data(), sealingKey.size()),
+            0);
+  ASSERT_EQ(crypto_secretbox_open_easy(privateKey.data(), reinterpret_cast<const unsigned char*>(sealed.data()),
+                                       sealed.size(), reinterpret_cast<const unsigned char*>(keyFile.data() + 33),
+                                       sealingKey.data()),
+            0);
+
+  // As root the dump reads a process that no one else may read.
+  const fs::path core = root_.Path() / "program";
+  const std::string command = "gcore -o " + core.string() + " " + std::to_string(program_->Pid()) + " >" +
+                              (root_.Path() / "gcore.out").string() + " 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << ReadFile(root_.Path() / "gcore.out");
+  const std::string memory = ReadFile(core.string() + "." + std::to_string(program_->Pid()));
+  ASSERT_GT(memory.size(), 10u << 20) << "a dump of the whole program";
+  EXPECT_EQ(Occurrences(memory, password), "") << "the password";
+  EXPECT_EQ(Occurrences(memory, sealed), "") << "the sealed key";
+  EXPECT_EQ(Occurrences(memory, std::string(privateKey.begin(), privateKey.end())), "") << "the private key";
+  sodium_memzero(privateKey.data(), privateKey.size());
+  // The address is no secret, and is there: the search finds what the
+  // program holds.
+  EXPECT_NE(Occurrences(memory, address), "");
+}
+
+// A password short enough to live inside a string's own storage, and a
+// long one that takes the heap.
+INSTANTIATE_TEST_SUITE_P(Passwords, SecretsInMemory,
+                         ::testing::Values("Qz7#pw9K", "a long pass phrase that no buffer of the program keeps 51"));
 
 }  // namespace
 }  // namespace backend::testing

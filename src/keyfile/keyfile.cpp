@@ -52,17 +52,34 @@ util::Status deriveSealingKey(const std::string& password, const std::uint8_t* s
   return util::Ok();
 }
 
-util::Result<std::string> readKeyFile(const std::string& path) {
+// Reads up to `limit` bytes of the file straight into the result: the stream
+// keeps no buffer of its own, so the only copy of the sealed key is the one
+// returned, which its owner wipes.
+util::Result<std::string> readKeyFile(const std::string& path, std::size_t limit = kKeyFileSize + 1) {
   std::FILE* f = platform::OpenStdioFile(path, "rb");
   if (f == nullptr) return util::Fail("open " + path + ": " + std::strerror(errno));
-  std::string data;
-  char buf[256];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+  std::setvbuf(f, nullptr, _IONBF, 0);
+  std::string data(limit, '\0');
+  const std::size_t n = std::fread(data.data(), 1, limit, f);
   bool failed = std::ferror(f) != 0;
   std::fclose(f);
+  data.resize(n);
   if (failed) return util::Fail("read " + path + ": " + std::strerror(errno));
   return data;
+}
+
+// Bytes of the key file, wiped when they go.
+struct KeyFileBytes {
+  std::string bytes;
+  ~KeyFileBytes() { sodium_memzero(bytes.data(), bytes.size()); }
+};
+
+// The file's length, or the error text.
+util::Result<std::uintmax_t> keyFileSize(const std::string& path) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(platform::PathFromUtf8(path), ec);
+  if (ec) return util::Fail("stat " + path + ": " + ec.message());
+  return size;
 }
 
 std::string backupName(const std::string& path) {
@@ -88,10 +105,14 @@ std::string backupName(const std::string& path) {
 util::Status keepExisting(const std::string& path) {
   std::error_code ec;
   if (!std::filesystem::exists(platform::PathFromUtf8(path), ec)) return util::Ok();
-  auto old = readKeyFile(path);
-  if (!old) return std::unexpected(old.error());
+  // A damaged file may be of any length; all of it is kept.
+  auto size = keyFileSize(path);
+  if (!size) return std::unexpected(size.error());
+  auto read = readKeyFile(path, static_cast<std::size_t>(*size) + 1);
+  if (!read) return std::unexpected(read.error());
+  KeyFileBytes old{std::move(*read)};
   std::string backup = backupName(path);
-  if (auto status = platform::WriteFileAtomically(backup, *old, true); !status) return status;
+  if (auto status = platform::WriteFileAtomically(backup, old.bytes, true); !status) return status;
   logging::Infof("Kept the previous key file as %s", backup);
   return util::Ok();
 }
@@ -115,7 +136,8 @@ util::Status CreateKeyFile(const std::string& password) {
   if (!key) return std::unexpected(key.error());
   bitcoin::Bytes pub = key->GetPublicKey().Serialized();
 
-  std::string content(kKeyFileSize, '\0');
+  KeyFileBytes file{std::string(kKeyFileSize, '\0')};
+  std::string& content = file.bytes;
   auto* out = reinterpret_cast<std::uint8_t*>(content.data());
   std::copy(pub.begin(), pub.end(), out);
   std::uint8_t* nonce = out + kNonceOffset;
@@ -139,7 +161,10 @@ std::atomic<bool> missingLogged{false};
 
 std::vector<std::uint8_t> loadPublicKey() {
   std::string path = keyFile();
-  auto data = readKeyFile(path);
+  // The public key only: the sealed private key after it is never read here,
+  // however often the address is asked for.
+  auto size = keyFileSize(path);
+  auto data = size ? readKeyFile(path, bitcoin::kCompressedPublicKeySize) : std::unexpected(size.error());
   if (!data) {
     std::error_code ec;
     bool missing = !std::filesystem::exists(platform::PathFromUtf8(path), ec) && !ec;
@@ -151,11 +176,15 @@ std::vector<std::uint8_t> loadPublicKey() {
     return {};
   }
   missingLogged.store(false);
-  if (data->size() != kKeyFileSize) {
+  if (*size != kKeyFileSize) {
+    logging::Infof("Keyfile %s has %d bytes, expected %d", path, static_cast<std::uint64_t>(*size), kKeyFileSize);
+    return {};
+  }
+  if (data->size() != bitcoin::kCompressedPublicKeySize) {
     logging::Infof("Keyfile %s has %d bytes, expected %d", path, data->size(), kKeyFileSize);
     return {};
   }
-  std::vector<std::uint8_t> pub(data->begin(), data->begin() + bitcoin::kCompressedPublicKeySize);
+  std::vector<std::uint8_t> pub(data->begin(), data->end());
   // A damaged public key still hashes to an address, one that no key owns:
   // whatever is paid to it is lost for good.
   if (!bitcoin::PublicKey::Parse(pub)) {
@@ -181,10 +210,11 @@ util::Result<std::vector<std::uint8_t>> GetScript() { return bitcoin::PayToPubKe
 util::Result<bitcoin::PrivateKey> LoadPrivateKey(const std::string& password) {
   if (auto status = initSodium(); !status) return std::unexpected(status.error());
   std::string path = keyFile();
-  auto data = readKeyFile(path);
-  if (!data) return std::unexpected(data.error());
-  if (data->size() != kKeyFileSize) return util::Fail("Key length error for " + path + " ");
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data->data());
+  auto read = readKeyFile(path);
+  if (!read) return std::unexpected(read.error());
+  KeyFileBytes data{std::move(*read)};
+  if (data.bytes.size() != kKeyFileSize) return util::Fail("Key length error for " + path + " ");
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.bytes.data());
 
   Secret<crypto_secretbox_KEYBYTES> sealingKey;
   if (auto status = deriveSealingKey(password, bytes + kNonceOffset, sealingKey); !status)

@@ -321,6 +321,11 @@ void ReleaseFreedMemory();
 // Overwrites memory that held a secret, in a way the compiler keeps.
 void WipeMemory(void* data, std::size_t size);
 
+// Overwrites the calling thread's stack below the caller, where the frames
+// of functions that have returned (a library's read buffers among them)
+// left what they held.
+void WipeStack();
+
 // ---- Locale ----------------------------------------------------------------
 
 // The user's locale as an IETF tag ("pt-BR"), falling back to the system's;

@@ -363,7 +363,7 @@ struct Bridge::Core {
   }
 
   static void RunCall(const std::shared_ptr<Core>& core, const std::string& client, const json& id,
-                      const std::string& name, const json& args) {
+                      const std::string& name, json args) {
     json answer = {{"id", id}};
     // The arguments may hold a password: only the name and the failure are logged.
     if (Handler handler = core->Lookup(name); !handler) {
@@ -380,6 +380,10 @@ struct Bridge::Core {
         answer["error"] = "unknown failure";
       }
     }
+    // The arguments may hold a password: they go, and so do the frames of
+    // the call below this one, before the page hears the result.
+    json().swap(args);
+    platform::WipeStack();
     core->CallEnded();
     core->Deliver(client, Frame("result", answer));
   }
@@ -396,9 +400,9 @@ struct Bridge::Core {
       ClientLocked(client);
     }
     try {
-      std::thread([self, client, id, name, args = std::move(args)] {
+      std::thread([self, client, id, name, args = std::move(args)]() mutable {
         UnblockBrokenPipeSignal();
-        RunCall(self, client, id, name, args);
+        RunCall(self, client, id, name, std::move(args));
       }).detach();
     } catch (const std::system_error& e) {
       logging::Errorf("Call %q failed: %s", name, e.what());

@@ -82,6 +82,7 @@ class BufferedStream : public httplib::Stream {
     bool wouldBlock = false;
     const long n = platform::ReceiveFromSocket(handleOf(fd_), chunk, sizeof chunk, wouldBlock);
     if (n > 0) buffer_.append(chunk, static_cast<std::size_t>(n));
+    platform::WipeMemory(chunk, sizeof chunk);
     return n == 0 || (n < 0 && !wouldBlock);
   }
 
@@ -268,6 +269,9 @@ struct GatedServer::Impl {
             // that waited idle between two requests.
             if (c.returned && c.buffer.empty()) c.deadline = after + limits.headDeadline;
             c.buffer.append(chunk, static_cast<std::size_t>(got));
+            // A call's body may come with its head, and bodies carry the
+            // wallet's password: nothing of them stays on this stack.
+            platform::WipeMemory(chunk, static_cast<std::size_t>(got));
             if (headComplete(c.buffer)) {
               done = true;
             } else if (c.buffer.size() >= limits.maxHead) {
@@ -322,6 +326,8 @@ struct GatedServer::Impl {
     bool answered = server->process_request(stream, last, clientClosed,
                                             [&](httplib::Request& req) { ours = trusted(req); });
     tServing = nullptr;
+    // The server read the body through buffers on this stack.
+    platform::WipeStack();
     const bool keep = answered && ours && !clientClosed && !last && !tCloseAfterReply;
     tCloseAfterReply = false;
     {
