@@ -329,7 +329,17 @@ class Backend {
   // Why mining may not start now (logged), or empty text when it may: without
   // a key the pools would be given the empty key's address, whose payouts
   // nobody can ever spend.
-  static std::string refusalWithoutKey();
+  std::string refusalWithoutKey() const;
+  // The key file holds a public key, and it is the one the settings store
+  // recorded for this wallet (a wallet made before the record is taken on
+  // trust until its first send proves it). Half of the single-bit faults of
+  // a public key still give a point of the curve: only the record tells
+  // them from the wallet's own key.
+  bool keyUsable() const;
+  // The settings store's record of the key file's public key differs from it.
+  bool keyDiffersFromRecord() const;
+  // Records the public key now in the key file as the wallet's own.
+  void recordKey();
   void stopRun();        // ends the active run, if any, and every miner process
   void interruptRunners();  // kills every miner process now, without waiting for a start
   void stopRunLocked();  // the same with miningMu_ held

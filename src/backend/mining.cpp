@@ -52,8 +52,8 @@ miners::BinaryArguments Backend::GetArgs() {
   return args;
 }
 
-std::string Backend::refusalWithoutKey() {
-  if (keyfile::KeyFileValid()) return "";
+std::string Backend::refusalWithoutKey() const {
+  if (keyUsable()) return "";
   const std::string text = "Refusing to start mining: the wallet has no valid key file";
   logging::Errorf("%s", text);
   return text;
@@ -193,7 +193,7 @@ void Backend::RefreshBalance() {
   }
   // No loop to ask: fetch once in the background, one fetch at a time.
   // Before a wallet key exists there is no balance to ask about.
-  if (!keyfile::KeyFileValid() || idleBalanceFetch_.exchange(true)) return;
+  if (!keyUsable() || idleBalanceFetch_.exchange(true)) return;
   spawn([this] {
     balancePass();
     idleBalanceFetch_.store(false);

@@ -24,6 +24,11 @@ bool IsMetricsToken(std::string_view token) {
          std::all_of(token.begin(), token.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+bool IsKeyHash(std::string_view hash) {
+  return hash.size() == 40 &&
+         std::all_of(hash.begin(), hash.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 }  // namespace setting
 
 const std::vector<AnySetting>& AllSettings() {
@@ -32,7 +37,7 @@ const std::vector<AnySetting>& AllSettings() {
       &kTestnet,   &kPool,           &kEnableIntegrated, &kDebugging,        &kClosedSource,
       &kSkipTesshashVerify,          &kStoppedByUser,    &kLanguage,         &kPagePort,
       &kTempGuard, &kTempGuardLimit, &kTempGuardResume,  &kPauseWhenInUse,   &kPauseIdleMinutes,
-      &kMetrics,   &kMetricsAddress, &kMetricsToken,
+      &kMetrics,   &kMetricsAddress, &kMetricsToken,     &kWalletKeyHash,
   };
   return kAll;
 }

@@ -52,6 +52,7 @@ namespace setting {
 bool IsSupportedLanguage(std::string_view code);
 bool IsListenAddress(std::string_view address);
 bool IsMetricsToken(std::string_view token);
+bool IsKeyHash(std::string_view hash);
 
 // The bytes of randomness in a metrics token, written as twice as many
 // hexadecimal digits.
@@ -89,6 +90,11 @@ inline constexpr IntegerSetting kPauseIdleMinutes{"pauseIdleMinutes", 5, 1, 120}
 inline constexpr TruthSetting kMetrics{"metrics", false};
 inline constexpr TextSetting kMetricsAddress{"metricsAddress", metrics::kDefaultAddress, IsListenAddress};
 inline constexpr TextSetting kMetricsToken{"metricsToken", "", IsMetricsToken};
+// The HASH160 of the wallet's public key, in hexadecimal: a second record of
+// the key beside the key file, so that a damaged public key that is still a
+// point of the curve is not taken for the wallet's. Empty until the key is
+// made or first proven at a send.
+inline constexpr TextSetting kWalletKeyHash{"walletKeyHash", "", IsKeyHash};
 
 }  // namespace setting
 

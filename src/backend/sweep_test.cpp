@@ -14,6 +14,7 @@
 #include "backend/testing/program.h"
 #include "bitcoin/base58.h"
 #include "bitcoin/hash.h"
+#include "bitcoin/keys.h"
 #include "util/coins.h"
 #include "shell/testing/page_client.h"
 #include "world.h"
@@ -51,6 +52,30 @@ class SweepProgramTest : public ::testing::Test {
     ASSERT_EQ(page_->Call("WalletInitialized"), 0);
     ASSERT_EQ(page_->Call("InitWallet", {kPassword}), true);
     ASSERT_EQ(page_->Call("WalletInitialized"), 1);
+  }
+  // Ends the program and starts it again on the same data folder; with
+  // `forgetSettings` the settings store goes too, as on an install older
+  // than the settings it now keeps.
+  void Restart(bool forgetSettings) {
+    page_.reset();
+    program_->Signal(SIGTERM);
+    program_->Wait();
+    program_.reset();
+    if (forgetSettings) fs::remove(DataDir() / "settings.db");
+    program_ = std::make_unique<Program>(root_.Path(), std::map<std::string, std::string>{});
+    page_ = shell::testing::PageClient::FromPageUrl(program_->PageUrl());
+    ASSERT_TRUE(page_ && page_->Connected()) << program_->Stderr();
+  }
+  // The key file with one bit of its public key flipped: the first flip, from
+  // `from` on, whose key is (or is not) a point of the curve.
+  static std::string Flipped(const std::string& good, bool onTheCurve, int from = 0) {
+    for (int bit = from; bit < 33 * 8; ++bit) {
+      std::string candidate = good;
+      candidate[bit / 8] = static_cast<char>(candidate[bit / 8] ^ (1 << (bit % 8)));
+      const auto* pub = reinterpret_cast<const std::uint8_t*>(candidate.data());
+      if (bitcoin::PublicKey::Parse(bitcoin::ByteView(pub, 33)).has_value() == onTheCurve) return candidate;
+    }
+    return "";
   }
   void TearDown() override {
     page_.reset();
@@ -210,11 +235,13 @@ TEST_F(SweepProgramTest, BrokenReplyIsABackendFailure) {
   EXPECT_EQ(page_->Call("PrepareSweep", {to.address}), "");
 }
 
-// A key file whose public key was changed into another valid point (its
-// parity byte flipped) shows an address that the private key cannot spend
-// from: nothing is signed, and the user hears why.
+// A wallet made before the program recorded its key: a key file whose
+// public key was changed into another valid point (its parity byte flipped)
+// shows an address that the private key cannot spend from. Nothing is
+// signed, the user hears why, and the wrong key is not recorded.
 TEST_F(SweepProgramTest, PublicKeyThatIsNotTheKeysSignsNothing) {
   Start(2, 100000000);
+  Restart(true);
   const fs::path keyFile = DataDir() / "keyfile.hex";
   std::string key = ReadFile(keyFile);
   ASSERT_EQ(key.size(), 105u);
@@ -230,25 +257,57 @@ TEST_F(SweepProgramTest, PublicKeyThatIsNotTheKeysSignsNothing) {
   json ledger = Get("/control/wallet_backend/ledger");
   EXPECT_TRUE(ledger["accepted"].empty());
   EXPECT_TRUE(ledger["refused"].empty());
+  EXPECT_EQ(page_->Call("WalletInitialized"), 1) << "no record was made of the wrong key";
 }
 
-// One flipped bit in the stored public key, off the curve: no wallet, so no
-// address for the pools; the welcome screen hears that the file is damaged,
-// and the new wallet keeps the old file aside.
-TEST_F(SweepProgramTest, DamagedPublicKeyIsNoWallet) {
+// A wallet made before the program recorded its key gets the record at its
+// first send, once the password has proven the key; from then on a flipped
+// bit of the public key that still lands on the curve is the damaged key it is.
+TEST_F(SweepProgramTest, AWalletWithoutARecordOfItsKeyGetsOneAtItsFirstSend) {
+  Start(2, 100000000);
+  Restart(true);
+  const fs::path keyFile = DataDir() / "keyfile.hex";
+  const std::string good = ReadFile(keyFile);
+  ASSERT_EQ(page_->Call("WalletInitialized"), 1);
+  const Destination to = Someone(0x38);
+  EXPECT_EQ(page_->Call("PrepareSweep", {to.address}), "");
+  auto prepared = Prepared(to.address);
+  ASSERT_TRUE(prepared);
+  ASSERT_EQ(Send(*prepared).size(), 1u);
+
+  const std::string damaged = Flipped(good, true, 8);
+  ASSERT_FALSE(damaged.empty());
+  std::ofstream(keyFile, std::ios::binary | std::ios::trunc) << damaged;
+  EXPECT_EQ(page_->Call("WalletInitialized"), 0);
+  EXPECT_EQ(page_->Call("KeyFileDamaged"), true);
+  EXPECT_EQ(page_->Call("StartMining"), false);
+  // The record outlives a restart.
+  Restart(false);
+  EXPECT_EQ(page_->Call("WalletInitialized"), 0);
+  EXPECT_EQ(page_->Call("KeyFileDamaged"), true);
+}
+
+// One flipped bit in the stored public key, whether it leaves the curve or
+// lands on another point of it (the parity byte, or a bit of X): no wallet,
+// so no address for the pools; the welcome screen hears that the file is
+// damaged, and the new wallet keeps the old file aside.
+struct DamagedKeyCase {
+  const char* what;
+  bool onTheCurve;
+  int from;  // the first bit tried
+};
+class DamagedPublicKey : public SweepProgramTest, public ::testing::WithParamInterface<DamagedKeyCase> {};
+
+TEST_P(DamagedPublicKey, IsNoWallet) {
+  const DamagedKeyCase c = GetParam();
   Start(1, 100000000);
   const fs::path keyFile = DataDir() / "keyfile.hex";
   const std::string good = ReadFile(keyFile);
   EXPECT_EQ(page_->Call("KeyFileDamaged"), false);
-  // Some flip of X leaves the curve; try them in turn.
-  std::string damaged;
-  for (int bit = 0; bit < 256 && damaged.empty(); ++bit) {
-    std::string candidate = good;
-    candidate[1 + bit / 8] = static_cast<char>(candidate[1 + bit / 8] ^ (1 << (bit % 8)));
-    std::ofstream(keyFile, std::ios::binary | std::ios::trunc) << candidate;
-    if (page_->Call("WalletInitialized") == 0) damaged = candidate;
-  }
+  const std::string damaged = Flipped(good, c.onTheCurve, c.from);
   ASSERT_FALSE(damaged.empty());
+  std::ofstream(keyFile, std::ios::binary | std::ios::trunc) << damaged;
+  EXPECT_EQ(page_->Call("WalletInitialized"), 0);
   EXPECT_EQ(page_->Call("KeyFileDamaged"), true);
   EXPECT_EQ(page_->Call("StartMining"), false);
 
@@ -260,6 +319,10 @@ TEST_F(SweepProgramTest, DamagedPublicKeyIsNoWallet) {
     if (e.path().filename().string().starts_with("keyfile.hex.bak-")) kept.push_back(ReadFile(e.path()));
   EXPECT_NE(std::find(kept.begin(), kept.end(), damaged), kept.end());
 }
+INSTANTIATE_TEST_SUITE_P(Flips, DamagedPublicKey,
+                         ::testing::Values(DamagedKeyCase{"OffTheCurve", false, 8}, DamagedKeyCase{"Parity", true, 0},
+                                           DamagedKeyCase{"XOnTheCurve", true, 8}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 // A stranger's few hundred outputs of a few hundred units each, or a last
 // transaction that cannot pay its fee: what cannot pay for itself stays in

@@ -1,5 +1,6 @@
 // Wallet creation and the sweep of the wallet's balance.
 
+#include "bitcoin/hash.h"
 #include "bitcoin/transaction.h"
 #include "backend/backend.h"
 #include "keyfile/keyfile.h"
@@ -16,9 +17,42 @@ namespace backend {
 
 std::string Backend::Address() const { return keyfile::GetAddress(); }
 
+namespace {
+
+std::string keyHash(const std::vector<std::uint8_t>& publicKey) {
+  return bitcoin::HexEncode(bitcoin::Hash160(publicKey));
+}
+
+}  // namespace
+
+bool Backend::keyDiffersFromRecord() const {
+  const std::string recorded = settings_.Get(setting::kWalletKeyHash);
+  if (recorded.empty()) return false;
+  auto publicKey = keyfile::loadPublicKey();
+  return !publicKey.empty() && recorded != keyHash(publicKey);
+}
+
+bool Backend::keyUsable() const {
+  if (!keyfile::KeyFileValid()) return false;
+  if (keyDiffersFromRecord()) {
+    logging::Errorf("The key file's public key is not the one this wallet was made with: the key file is damaged");
+    return false;
+  }
+  return true;
+}
+
+void Backend::recordKey() {
+  auto publicKey = keyfile::loadPublicKey();
+  if (publicKey.empty()) return;
+  const std::string hash = keyHash(publicKey);
+  if (settings_.Get(setting::kWalletKeyHash) == hash) return;
+  if (auto stored = settings_.Set(setting::kWalletKeyHash, hash); !stored)
+    logging::Errorf("Error recording the wallet's public key: %s", stored.error().text);
+}
+
 int Backend::WalletInitialized() {
   logging::Infof("Checking wallet..");
-  bool valid = keyfile::KeyFileValid();
+  bool valid = keyUsable();
   // Without a valid key the address and script would be those of an empty
   // key: there is then no wallet to show or to ask the backend about.
   std::shared_ptr<wallet::Wallet> made;
@@ -39,7 +73,7 @@ int Backend::WalletInitialized() {
   return valid ? 1 : 0;
 }
 
-bool Backend::KeyFileDamaged() const { return keyfile::KeyFileDamaged(); }
+bool Backend::KeyFileDamaged() const { return keyfile::KeyFileDamaged() || keyDiffersFromRecord(); }
 
 bool Backend::InitWallet(const std::string& password) {
   tracking::Track("Wallet", "Initialize", "");
@@ -51,6 +85,7 @@ bool Backend::InitWallet(const std::string& password) {
     logging::Errorf("Error: %s", status.error().text);
     return false;
   }
+  recordKey();
   WalletInitialized();
   ResetPool();
   return true;
@@ -174,6 +209,9 @@ std::vector<std::string> Backend::SendSweep(const std::string& password, const s
     logging::Errorf("Error signing transaction: %s", "the key file's public key does not belong to its private key");
     return {"key_mismatch"};
   }
+  // The password opened the key of this public key: a wallet made before the
+  // record was kept is now proven, and recorded.
+  recordKey();
   const auto& transactions = pending->transactions;
   std::vector<std::string> ids;
   // What was relayed stays relayed: on a failure part-way, only the rest is
