@@ -689,8 +689,8 @@ TEST_F(IntegrationTest, SweepEmptiesTheWalletAndAWrongPasswordChangesNothing) {
   EXPECT_EQ(SendSweep(kPassword, *prepared), json::array({"send_failed"})) << "the sweep is gone once sent";
 }
 
-// A relay that fails half-way: what went out stays out, and the retry sends
-// only the rest.
+// A relay that fails half-way: what went out stays out, the retry sends
+// only the rest, and the page is shown every id of the sweep, in order.
 TEST_F(IntegrationTest, SweepSentInPartsSendsEachTransactionOnce) {
   // More outputs than one transaction may spend.
   Begin(WorldSetup().Faucet(700, 1000000, 0));
@@ -707,13 +707,12 @@ TEST_F(IntegrationTest, SweepSentInPartsSendsEachTransactionOnce) {
 
   Post("/control/wallet_backend/relays", {{"accept", -1}});
   json ids = SendSweep(kPassword, *prepared);
-  ASSERT_EQ(ids.size(), static_cast<std::size_t>(count - 1)) << ids;
   json ledger = Ledger();
   ASSERT_EQ(ledger["accepted"].size(), static_cast<std::size_t>(count));
-  std::set<std::string> sent;
-  for (const auto& tx : ledger["accepted"]) sent.insert(tx["txid"].get<std::string>());
-  EXPECT_EQ(sent.size(), static_cast<std::size_t>(count));
-  for (const auto& id : ids) EXPECT_TRUE(sent.contains(id.get<std::string>()));
+  json sent = json::array();
+  for (const auto& tx : ledger["accepted"]) sent.push_back(tx["txid"]);
+  EXPECT_EQ(std::set<std::string>(sent.begin(), sent.end()).size(), static_cast<std::size_t>(count));
+  EXPECT_EQ(ids, sent) << "every transaction of the sweep, the one sent before the failure first";
   // The only refusal is the failed relay itself: nothing was offered twice.
   ASSERT_EQ(ledger["refused"].size(), 1u);
   EXPECT_EQ(ledger["refused"][0]["reason"], "relay unavailable");

@@ -96,6 +96,9 @@ struct Backend::PendingSweep {
   std::string destination;
   std::uint64_t sequence = 0;
   std::vector<bitcoin::Transaction> transactions;
+  // Ids of the sweep's transactions relayed by an earlier try that broke off:
+  // the page is shown them with the rest's.
+  std::vector<std::string> sent;
 };
 
 namespace {
@@ -153,7 +156,7 @@ std::string Backend::PrepareSweep(const std::string& destination) {
                        util::FormatCoins(sweep->leftOut) + " TSL",
                        static_cast<int>(sweep->leftOutCount)};
   auto pending = std::make_shared<const PendingSweep>(
-      PendingSweep{destination, sequence, std::move(sweep->transactions)});
+      PendingSweep{destination, sequence, std::move(sweep->transactions), {}});
   {
     std::lock_guard<std::mutex> lock(sweepMu_);
     if (sequence < latestPreparationFinished_) {
@@ -213,7 +216,7 @@ std::vector<std::string> Backend::SendSweep(const std::string& password, const s
   // record was kept is now proven, and recorded.
   recordKey();
   const auto& transactions = pending->transactions;
-  std::vector<std::string> ids;
+  std::vector<std::string> ids = pending->sent;
   // What was relayed stays relayed: on a failure part-way, only the rest is
   // kept for a retry, so nothing is sent twice.
   auto keepUnsent = [&](std::size_t sent) {
@@ -224,7 +227,8 @@ std::vector<std::string> Backend::SendSweep(const std::string& password, const s
       pendingSweep_ = std::make_shared<const PendingSweep>(PendingSweep{
           pending->destination, pending->sequence,
           std::vector<bitcoin::Transaction>(transactions.begin() + static_cast<std::ptrdiff_t>(sent),
-                                            transactions.end())});
+                                            transactions.end()),
+          ids});
     }
   };
   for (std::size_t i = 0; i < transactions.size(); i++) {
