@@ -190,8 +190,13 @@ class Backend {
   // Signs and sends the pending sweep, only if it is the one prepared for
   // `destination` with `sequence` (what the page showed the user); otherwise
   // nothing is sent and the answer is "sweep_changed".
+  // While one send runs, another is refused and so is a preparation
+  // ("send_in_progress"): no page is shown coins that are already leaving.
   std::vector<std::string> SendSweep(const std::string& password, const std::string& destination,
                                      std::uint64_t sequence);
+  // A send is running; every page hears its start and end as the event
+  // "sendInProgress" (true, then false).
+  bool SendInProgress() const;
   // Opens the transaction's page on the active network's block explorer;
   // anything but 64 hexadecimal digits opens nothing.
   void ShowTx(const std::string& id);
@@ -424,6 +429,7 @@ class Backend {
   std::string metricsBound_;               // guarded by metricsMu_: the address it listens on
   std::string metricsError_;               // guarded by metricsMu_
   std::mutex sendMu_;    // one sweep send at a time
+  std::atomic<bool> sendInProgress_{false};  // set while sendMu_ is held by a send
   std::mutex createWalletMu_;  // one wallet creation at a time
   std::mutex checksMu_;  // one check at a time
   // Starts and stops of mining take turns under it; held across the process

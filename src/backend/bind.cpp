@@ -116,6 +116,7 @@ void Backend::Bind(const Binder& bind) {
   bind("GetTestnet", [this](const json&) { return json(GetTestnet()); });
   bind("GetVersion", [this](const json&) { return json(GetVersion()); });
   bind("KeyFileDamaged", [this](const json&) { return json(KeyFileDamaged()); });
+  bind("SendInProgress", [this](const json&) { return json(SendInProgress()); });
   bind("InstanceLock", [this](const json&) { return json(InstanceLock()); });
   bind("InitWallet", [this](const json& a) { return json(InitWallet(arg<std::string>(a, 0))); });
   bind("InstallMinerBinaries", [this](const json&) { return errorOrNone(InstallMinerBinaries()); });

@@ -421,3 +421,41 @@ TEST_F(SweepProgramTest, AmountsNotToBeTrustedRefuseTheSweep) {
 
 }  // namespace
 }  // namespace backend::testing
+
+namespace backend::testing {
+namespace {
+
+// Page 1 sends a sweep whose relay the backend holds back; page 2, open
+// meanwhile, hears that a send is in progress, is refused a preparation
+// (it would show the coins that are leaving) and a second send, and hears
+// when the send has ended.
+TEST_F(SweepProgramTest, WhileASendRunsEveryPageHearsItAndNoneSendsAgain) {
+  Start(3, 100000000);
+  const Destination to = Someone(0x50);
+  EXPECT_EQ(page_->Call("PrepareSweep", {to.address}), "");
+  auto prepared = Prepared(to.address);
+  ASSERT_TRUE(prepared);
+  auto second = shell::testing::PageClient::FromPageUrl(program_->PageUrl(), "second-page");
+  ASSERT_TRUE(second && second->Connected());
+  EXPECT_EQ(second->Call("SendInProgress"), false);
+
+  Post("/control/wallet_backend/mode", {{"mode", "hang"}, {"seconds", 600}});
+  const int send = page_->Post("SendSweep", {kPassword, to.address, (*prepared)["Sequence"]});
+  ASSERT_TRUE(second->WaitForEvent("sendInProgress", [](const json& p) { return p == true; }));
+  EXPECT_EQ(second->Call("SendInProgress"), true);
+  EXPECT_EQ(second->Call("PrepareSweep", {to.address}), "send_in_progress");
+  EXPECT_EQ(second->Call("SendSweep", {kPassword, to.address, (*prepared)["Sequence"]}),
+            json::array({"send_in_progress"}));
+  EXPECT_TRUE(second->Payloads("createTransactionResult").empty()) << "no amount shown while it leaves";
+
+  Post("/control/wallet_backend/mode", {{"mode", "normal"}});
+  json ids = page_->Result(send, std::chrono::seconds(120));
+  ASSERT_EQ(ids.size(), 1u) << ids;
+  EXPECT_EQ(ids[0].get<std::string>().size(), 64u);
+  ASSERT_TRUE(second->WaitForEvent("sendInProgress", [](const json& p) { return p == false; }));
+  EXPECT_EQ(second->Call("SendInProgress"), false);
+  EXPECT_EQ(Get("/control/wallet_backend/ledger")["accepted"].size(), 1u);
+}
+
+}  // namespace
+}  // namespace backend::testing

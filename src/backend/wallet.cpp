@@ -117,6 +117,12 @@ std::string Backend::PrepareSweep(const std::string& destination) {
   FreedMemoryReleased released;
   tracking::Track("Sweep", "Prepare", "");
   logging::Debugf("Preparing sweep");
+  // The coins are leaving: an amount prepared now would show them again, and
+  // the sweep being sent stays as it is for a retry of its rest.
+  if (sendInProgress_.load()) {
+    logging::Infof("Not preparing a sweep: a send is in progress");
+    return "send_in_progress";
+  }
   std::uint64_t sequence = 0;
   {
     std::lock_guard<std::mutex> lock(sweepMu_);
@@ -183,8 +189,13 @@ std::string Backend::PrepareSweep(const std::string& destination) {
 std::vector<std::string> Backend::SendSweep(const std::string& password, const std::string& destination,
                                             std::uint64_t sequence) {
   tracking::Track("Sweep", "Send", "");
-  // Two sends at once would relay the same transactions twice.
-  std::lock_guard<std::mutex> sending(sendMu_);
+  // Two sends at once would relay the same transactions twice; a second one
+  // while the first runs is refused at once.
+  std::unique_lock<std::mutex> sending(sendMu_, std::try_to_lock);
+  if (!sending.owns_lock()) {
+    logging::Infof("Refusing to send: a send is in progress");
+    return {"send_in_progress"};
+  }
   std::shared_ptr<const PendingSweep> pending;
   std::shared_ptr<wallet::Wallet> wal;
   {
@@ -199,6 +210,19 @@ std::vector<std::string> Backend::SendSweep(const std::string& password, const s
                     pending->destination, pending->sequence, destination, sequence);
     return {"sweep_changed"};
   }
+
+  // Every page hears that coins are leaving, until this send ends.
+  struct InProgress {
+    Backend& b;
+    explicit InProgress(Backend& backend) : b(backend) {
+      b.sendInProgress_.store(true);
+      b.emit("sendInProgress", true);
+    }
+    ~InProgress() {
+      b.sendInProgress_.store(false);
+      b.emit("sendInProgress", false);
+    }
+  } inProgress(*this);
 
   // One key derivation for the whole sweep; the key is wiped when it goes.
   auto key = keyfile::LoadPrivateKey(password);
@@ -258,6 +282,8 @@ std::vector<std::string> Backend::SendSweep(const std::string& password, const s
   spawn([this] { RefreshBalance(); });
   return ids;
 }
+
+bool Backend::SendInProgress() const { return sendInProgress_.load(); }
 
 void Backend::ShowTx(const std::string& id) {
   // The id ends up in an address the browser opens: nothing but a
