@@ -164,15 +164,23 @@ describe('a first start', { timeout: FIRST_CHECK_MS + 8 * CHECK_MS }, () => {
     assert.equal(copied, address)
   })
 
-  it('shows the balance and sweeps it after a wrong password and a retry', { timeout: 4 * STEP_MS }, async () => {
+  it('shows the balance and sweeps it after a wrong password and a retry', { timeout: 6 * STEP_MS }, async () => {
     await page.click('[data-test=tab-send]')
     const destination = mainnetAddress('end-to-end destination')
+    // No password manager is invited to keep the wallet's password.
+    assert.equal(await page.getAttribute('[data-test=password]', 'autocomplete'), 'new-password')
+    // A click on Send straight from the address field only prepares: the
+    // amount, the fee and the destination are shown, and nothing is sent.
+    await page.fill('[data-test=password]', 'wrong horse')
     await page.fill('[data-test=target]', destination)
-    await page.click('[data-test=password]')
+    await page.click('[data-test=send]')
     await waitForText(page, '[data-test=headline]', /^You're sending \d+\.\d{8} TSL (in \d+ transactions )?to:$/)
+    await visible(page, '[data-test=summary]')
+    assert.match(await textOf(page, '[data-test=summary-fee]'), /^\d+\.\d{8} TSL$/)
+    assert.match(await textOf(page, '[data-test=summary-amount]'), /^\d+\.\d{8} TSL$/)
+    assert.equal(await page.inputValue('[data-test=password]'), 'wrong horse', 'no send took the password')
     await screenshot(page, 'send')
 
-    await page.fill('[data-test=password]', 'wrong horse')
     await page.click('[data-test=send]')
     await visible(page, '[data-test=send-error]')
     assert.equal(await textOf(page, '[data-test=send-error]'), 'Unable to sign transaction. Check password.')
@@ -183,8 +191,25 @@ describe('a first start', { timeout: FIRST_CHECK_MS + 8 * CHECK_MS }, () => {
     assert.equal(await page.inputValue('[data-test=password]'), '')
     await waitForText(page, '[data-test=headline]', /^You're sending /)
     await page.fill('[data-test=password]', 'correct horse')
+    // The wallet backend holds the relay back: meanwhile a second page says
+    // that a send is in progress, and shows neither an amount nor a Send button.
+    await world.control('wallet_backend/mode', { mode: 'hang', seconds: 600 })
+    const second = await page.context().newPage()
+    await second.goto(run.url)
+    await second.click('[data-test=tab-send]')
+    await visible(second, '[data-test=target]')
     await page.press('[data-test=password]', 'Enter')
+    await visible(second, '[data-test=send-in-progress]')
+    assert.equal(await textOf(second, '[data-test=send-in-progress]'), 'Coins are being sent from this wallet. Wait until the send has finished.')
+    assert.equal(await second.locator('[data-test=send]').count(), 0)
+    await second.fill('[data-test=target]', destination)
+    await second.press('[data-test=target]', 'Tab')
+    assert.equal(await second.locator('[data-test=summary]').count(), 0)
+    assert.equal(await second.locator('[data-test=error]').count(), 0)
+    await world.control('wallet_backend/mode', { mode: 'normal' })
     await page.waitForSelector('text=Your coins are sent!', { timeout: STEP_MS })
+    await second.waitForSelector('[data-test=send-in-progress]', { state: 'detached', timeout: STEP_MS })
+    await second.close()
     const links = await page.locator('[data-test=tx]').count()
     assert.ok(links >= 1)
 

@@ -138,8 +138,9 @@ describe('Send', () => {
     expect(bridge.callsOf('SendSweep')).toHaveLength(0)
   })
 
-  // The user pastes A, leaves the field, corrects it to B and sends; A's
-  // preparation answers last. What is shown and what is sent are B's.
+  // The user pastes A, leaves the field, corrects it to B and clicks Send
+  // straight from the field; A's preparation answers last. What is shown is
+  // B's, and only the next click, on what was shown, sends it.
   it('shows and sends the sweep to the address now in the field, whatever answers last', async () => {
     const { bridge, w } = await form({ SendSweep: [TX1] })
     bridge.hold('PrepareSweep')
@@ -168,7 +169,120 @@ describe('Send', () => {
     expect(w.find('[data-test=error]').exists()).toBe(false)
     bridge.release('PrepareSweep', '')
     await flushPromises()
+    expect(bridge.callsOf('SendSweep')).toHaveLength(0)
+    expect(w.find('[data-test=summary-amount]').text()).toBe('2.00000000 TSL')
+    expect(w.find('[data-test=password]').element.value).toBe('pw')
+    await w.find('[data-test=send]').trigger('click')
+    await flushPromises()
     expect(bridge.callsOf('SendSweep')).toEqual([{ name: 'SendSweep', args: ['pw', 'TSecond', 2] }])
+  })
+
+  // A click on Send while the address field has the focus leaves the field
+  // first: the preparation it starts is shown, amount, fee and destination,
+  // and nothing goes out until the user clicks again, whatever stood around
+  // the address.
+  it.each([['TGood'], ['  TGood  ']])('sends nothing from a click straight from the field %j', async (typed) => {
+    const { bridge, w } = await form({ SendSweep: [TX1] })
+    const field = w.find('[data-test=target]')
+    await field.setValue(typed)
+    await w.find('[data-test=password]').setValue('pw')
+    // The press leaves the field, whose preparation answers before the click.
+    await w.find('[data-test=send]').trigger('mousedown')
+    await field.trigger('blur')
+    await w.find('[data-test=send]').trigger('click')
+    await flushPromises()
+    expect(bridge.callsOf('SendSweep')).toHaveLength(0)
+    expect(w.find('[data-test=summary-to]').text()).toBe('TGood')
+    expect(w.find('[data-test=summary-fee]').text()).toBe('0.00019300 TSL')
+    expect(w.find('[data-test=summary-amount]').text()).toBe('1.50000000 TSL')
+    await w.find('[data-test=send]').trigger('mousedown')
+    await w.find('[data-test=send]').trigger('click')
+    await flushPromises()
+    expect(bridge.callsOf('SendSweep')).toEqual([{ name: 'SendSweep', args: ['pw', 'TGood', 1] }])
+  })
+
+  // Another page's preparation for the same address replaces the one shown:
+  // the new amount is shown, and sent only on the next click.
+  it('sends a preparation only once it has been shown', async () => {
+    const { bridge, w } = await form({ SendSweep: [TX1] })
+    await enterAddress(w, 'TGood')
+    bridge.emit('createTransactionResult', {
+      FormattedAmount: '7.00000000 TSL',
+      NumberOfTransactions: 1,
+      Destination: 'TGood',
+      FormattedFee: '0.00019300 TSL',
+      Sequence: 5,
+    })
+    await sendWith(w, 'pw')
+    expect(bridge.callsOf('SendSweep').map((c) => c.args)).toEqual([['pw', 'TGood', 5]])
+  })
+
+  // While any page's send runs, every page says so, shows no amount and
+  // offers no send; when it ends, the next click prepares afresh and shows
+  // what the wallet holds then.
+  it.each([
+    ['heard as it starts', false],
+    ['already running when the page opens', true],
+  ])('offers no send while a send is in progress, %s', async (_, runningAtOpen) => {
+    const { bridge, w } = await form({ SendSweep: [TX1], SendInProgress: runningAtOpen })
+    await enterAddress(w, 'TGood')
+    if (!runningAtOpen) {
+      expect(w.find('[data-test=summary]').exists()).toBe(true)
+      bridge.emit('sendInProgress', true)
+      await flushPromises()
+    }
+    expect(w.find('[data-test=send-in-progress]').text()).toBe(
+      'Coins are being sent from this wallet. Wait until the send has finished.',
+    )
+    expect(w.find('[data-test=summary]').exists()).toBe(false)
+    expect(w.find('[data-test=send]').exists()).toBe(false)
+    await w.find('[data-test=password]').setValue('pw')
+    await w.find('[data-test=password]').trigger('keyup', { key: 'Enter' })
+    await flushPromises()
+    expect(bridge.callsOf('SendSweep')).toHaveLength(0)
+
+    bridge.emit('sendInProgress', false)
+    await flushPromises()
+    expect(w.find('[data-test=send-in-progress]').exists()).toBe(false)
+    expect(w.find('[data-test=summary]').exists()).toBe(false)
+    const before = bridge.callsOf('PrepareSweep').length
+    await w.find('[data-test=send]').trigger('click')
+    await flushPromises()
+    expect(bridge.callsOf('PrepareSweep')).toHaveLength(before + 1)
+    expect(bridge.callsOf('SendSweep')).toHaveLength(0)
+    expect(w.find('[data-test=summary]').exists()).toBe(true)
+    await w.find('[data-test=send]').trigger('click')
+    await flushPromises()
+    expect(bridge.callsOf('SendSweep')).toHaveLength(1)
+  })
+
+  it('takes a preparation refused for a send in progress as no address problem', async () => {
+    const { w } = await form({ PrepareSweep: 'send_in_progress' })
+    await enterAddress(w, 'TGood')
+    expect(w.find('[data-test=error]').exists()).toBe(false)
+    expect(w.find('[data-test=send-in-progress]').exists()).toBe(true)
+    expect(w.find('[data-test=send]').exists()).toBe(false)
+  })
+
+  // No password manager is invited to keep the wallet's password, and the
+  // field forgets it as soon as a send takes it, whatever its answer.
+  it.each([[[TX1]], [['sign_failed']]])('forgets the password as the send takes it (answer %j)', async (answer) => {
+    const { bridge, w } = await form({ SendSweep: answer })
+    expect(w.find('[data-test=password]').attributes('autocomplete')).toBe('new-password')
+    bridge.hold('SendSweep')
+    await enterAddress(w, 'TGood')
+    await sendWith(w, 'pw')
+    expect(bridge.callsOf('SendSweep')).toHaveLength(1)
+    expect(w.find('[data-test=password]').element.value).toBe('')
+    bridge.release('SendSweep', answer)
+    await flushPromises()
+    if (answer.length === 1 && answer[0].length !== 64) {
+      await w.find('[data-test=retry]').trigger('click')
+      await flushPromises()
+      expect(w.find('[data-test=password]').element.value).toBe('')
+    } else {
+      expect(w.text()).toContain('Your coins are sent!')
+    }
   })
 
   it('shows the reason when the backend refuses a sweep that changed meanwhile', async () => {
