@@ -19,7 +19,7 @@ set(HRM_WINDOWS_SYSTEM_LIBS ws2_32 iphlpapi ole32 uuid shell32 crypt32 bcrypt ad
 
 # The test binaries that run under wine (and on Windows); the others use
 # POSIX-only helpers or fakes (fork, shell scripts, device nodes) as yet.
-set(HRM_WINDOWS_TESTS platform_test logging_test kvstore_test bitcoin_test keyfile_test networks_test
+set(HRM_WINDOWS_TESTS base_test platform_test logging_test kvstore_test bitcoin_test keyfile_test networks_test
   tesshash_test util_test shell_os_test fault_windows_test miners_adapter_test
   shell_test miners_files_test telemetry_files_test tracking_files_test prerequisites_files_test shell_files_test
   prerequisites_test util_world_test pools_test telemetry_test)

@@ -24,6 +24,7 @@
 
 #include "backend/fault.h"
 #include "logging/log.h"
+#include "util/result.h"
 
 namespace backend {
 namespace {

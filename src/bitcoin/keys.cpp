@@ -25,11 +25,11 @@ const secp256k1_context* context() {
 
 }  // namespace
 
-util::Result<PublicKey> PublicKey::Parse(ByteView sec) {
+base::Result<PublicKey> PublicKey::Parse(ByteView sec) {
   secp256k1_pubkey key;
-  if (sec.size() != 33 && sec.size() != 65) return util::Fail("public key has a wrong length");
+  if (sec.size() != 33 && sec.size() != 65) return base::Fail("public key has a wrong length");
   if (secp256k1_ec_pubkey_parse(context(), &key, sec.data(), sec.size()) != 1)
-    return util::Fail("public key is not a point of the curve");
+    return base::Fail("public key is not a point of the curve");
   PublicKey out;
   out.sec_.assign(sec.begin(), sec.end());
   return out;
@@ -44,15 +44,15 @@ bool PublicKey::Verify(const Uint256& hash, ByteView der) const {
   return secp256k1_ecdsa_verify(context(), &sig, hash.data(), &key) == 1;
 }
 
-util::Result<PrivateKey> PrivateKey::FromBytes(ByteView secret) {
-  if (secret.size() != kPrivateKeySize) return util::Fail("private key has a wrong length");
-  if (secp256k1_ec_seckey_verify(context(), secret.data()) != 1) return util::Fail("private key is out of range");
+base::Result<PrivateKey> PrivateKey::FromBytes(ByteView secret) {
+  if (secret.size() != kPrivateKeySize) return base::Fail("private key has a wrong length");
+  if (secp256k1_ec_seckey_verify(context(), secret.data()) != 1) return base::Fail("private key is out of range");
   PrivateKey key;
   std::copy(secret.begin(), secret.end(), key.secret_.begin());
   return key;
 }
 
-util::Result<PrivateKey> PrivateKey::Generate() {
+base::Result<PrivateKey> PrivateKey::Generate() {
   context();  // initialises libsodium
   PrivateKey key;
   // A uniformly drawn value is out of range with probability about 2^-128.
@@ -60,7 +60,7 @@ util::Result<PrivateKey> PrivateKey::Generate() {
     randombytes_buf(key.secret_.data(), key.secret_.size());
     if (secp256k1_ec_seckey_verify(context(), key.secret_.data()) == 1) return key;
   }
-  return util::Fail("could not draw a private key");
+  return base::Fail("could not draw a private key");
 }
 
 PrivateKey::PrivateKey(PrivateKey&& other) noexcept : secret_(other.secret_) {
@@ -87,15 +87,15 @@ PublicKey PrivateKey::GetPublicKey() const {
   return *PublicKey::Parse(sec);
 }
 
-util::Result<Bytes> PrivateKey::Sign(const Uint256& hash) const {
+base::Result<Bytes> PrivateKey::Sign(const Uint256& hash) const {
   secp256k1_ecdsa_signature sig;
   // A null nonce function selects RFC 6979; the result is always low-S.
   if (secp256k1_ecdsa_sign(context(), &sig, hash.data(), secret_.data(), nullptr, nullptr) != 1)
-    return util::Fail("signing failed");
+    return base::Fail("signing failed");
   Bytes der(72);
   std::size_t len = der.size();
   if (secp256k1_ecdsa_signature_serialize_der(context(), der.data(), &len, &sig) != 1)
-    return util::Fail("signing failed");
+    return base::Fail("signing failed");
   der.resize(len);
   return der;
 }

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "bitcoin/hash.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace bitcoin {
 
@@ -17,7 +17,7 @@ inline constexpr std::size_t kCompressedPublicKeySize = 33;
 class PublicKey {
  public:
   // Compressed (33 bytes) or uncompressed (65 bytes) SEC form.
-  static util::Result<PublicKey> Parse(ByteView sec);
+  static base::Result<PublicKey> Parse(ByteView sec);
 
   // The SEC form this key was parsed or derived in.
   const Bytes& Serialized() const { return sec_; }
@@ -35,9 +35,9 @@ class PublicKey {
 class PrivateKey {
  public:
   // Fails unless the 32 bytes are a valid scalar (non-zero, below the order).
-  static util::Result<PrivateKey> FromBytes(ByteView secret);
+  static base::Result<PrivateKey> FromBytes(ByteView secret);
   // A fresh key from the operating system's secure random source.
-  static util::Result<PrivateKey> Generate();
+  static base::Result<PrivateKey> Generate();
 
   PrivateKey(const PrivateKey&) = delete;
   PrivateKey& operator=(const PrivateKey&) = delete;
@@ -51,7 +51,7 @@ class PrivateKey {
   PublicKey GetPublicKey() const;
 
   // DER signature of a 32-byte hash (without hash-type byte).
-  util::Result<Bytes> Sign(const Uint256& hash) const;
+  base::Result<Bytes> Sign(const Uint256& hash) const;
 
  private:
   PrivateKey() = default;

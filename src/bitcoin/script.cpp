@@ -20,8 +20,8 @@ void AppendPush(Script& script, ByteView data) {
   script.insert(script.end(), data.begin(), data.end());
 }
 
-util::Result<Script> PayToPubKeyHash(ByteView hash) {
-  if (hash.size() != 20) return util::Fail("pay-to-public-key-hash needs a 20-byte hash");
+base::Result<Script> PayToPubKeyHash(ByteView hash) {
+  if (hash.size() != 20) return base::Fail("pay-to-public-key-hash needs a 20-byte hash");
   Script s{OP_DUP, OP_HASH160};
   AppendPush(s, hash);
   s.push_back(OP_EQUALVERIFY);
@@ -29,17 +29,17 @@ util::Result<Script> PayToPubKeyHash(ByteView hash) {
   return s;
 }
 
-util::Result<Script> PayToScriptHash(ByteView hash) {
-  if (hash.size() != 20) return util::Fail("pay-to-script-hash needs a 20-byte hash");
+base::Result<Script> PayToScriptHash(ByteView hash) {
+  if (hash.size() != 20) return base::Fail("pay-to-script-hash needs a 20-byte hash");
   Script s{OP_HASH160};
   AppendPush(s, hash);
   s.push_back(OP_EQUAL);
   return s;
 }
 
-util::Result<Script> WitnessProgramScript(int version, ByteView program) {
-  if (version < 0 || version > 16) return util::Fail("witness version out of range");
-  if (program.size() < 2 || program.size() > 40) return util::Fail("witness program length out of range");
+base::Result<Script> WitnessProgramScript(int version, ByteView program) {
+  if (version < 0 || version > 16) return base::Fail("witness version out of range");
+  if (program.size() < 2 || program.size() > 40) return base::Fail("witness program length out of range");
   Script s{static_cast<std::uint8_t>(version == 0 ? OP_0 : OP_1 + version - 1)};
   AppendPush(s, program);
   return s;

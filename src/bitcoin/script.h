@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "bitcoin/hash.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace bitcoin {
 
@@ -37,11 +37,11 @@ enum Opcode : std::uint8_t {
 void AppendPush(Script& script, ByteView data);
 
 // OP_DUP OP_HASH160 <20> OP_EQUALVERIFY OP_CHECKSIG
-util::Result<Script> PayToPubKeyHash(ByteView hash);
+base::Result<Script> PayToPubKeyHash(ByteView hash);
 // OP_HASH160 <20> OP_EQUAL
-util::Result<Script> PayToScriptHash(ByteView hash);
+base::Result<Script> PayToScriptHash(ByteView hash);
 // Version opcode (OP_0, OP_1..OP_16), then a push of the 2..40-byte program.
-util::Result<Script> WitnessProgramScript(int version, ByteView program);
+base::Result<Script> WitnessProgramScript(int version, ByteView program);
 
 // One parsed operation; `data` points into the script for pushes.
 struct ScriptOp {

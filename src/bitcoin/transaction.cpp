@@ -171,41 +171,41 @@ std::size_t SerializedSize(const Transaction& tx, bool withWitness) {
   return n;
 }
 
-util::Result<Transaction> ParseTransaction(ByteView raw) {
+base::Result<Transaction> ParseTransaction(ByteView raw) {
   Reader r(raw);
   Transaction tx;
   std::uint64_t version = 0, lockTime = 0;
-  if (!r.Le(version, 4)) return util::Fail("transaction is truncated");
+  if (!r.Le(version, 4)) return base::Fail("transaction is truncated");
   tx.version = static_cast<std::int32_t>(static_cast<std::uint32_t>(version));
-  if (!readInputs(r, tx.inputs)) return util::Fail("transaction inputs are malformed");
+  if (!readInputs(r, tx.inputs)) return base::Fail("transaction inputs are malformed");
   std::uint64_t flags = 0;
   if (tx.inputs.empty()) {
     // An empty input list here is the witness marker; the flag byte follows.
-    if (!r.Le(flags, 1)) return util::Fail("transaction is truncated");
+    if (!r.Le(flags, 1)) return base::Fail("transaction is truncated");
     if (flags != 0) {
-      if (!readInputs(r, tx.inputs)) return util::Fail("transaction inputs are malformed");
-      if (!readOutputs(r, tx.outputs)) return util::Fail("transaction outputs are malformed");
+      if (!readInputs(r, tx.inputs)) return base::Fail("transaction inputs are malformed");
+      if (!readOutputs(r, tx.outputs)) return base::Fail("transaction outputs are malformed");
     }
   } else {
-    if (!readOutputs(r, tx.outputs)) return util::Fail("transaction outputs are malformed");
+    if (!readOutputs(r, tx.outputs)) return base::Fail("transaction outputs are malformed");
   }
   if (flags & 1) {
     flags ^= 1;
     for (auto& in : tx.inputs) {
       std::uint64_t items = 0;
-      if (!r.CompactSize(items)) return util::Fail("transaction witness is malformed");
+      if (!r.CompactSize(items)) return base::Fail("transaction witness is malformed");
       for (std::uint64_t i = 0; i < items; ++i) {
         Bytes item;
-        if (!r.Var(item)) return util::Fail("transaction witness is malformed");
+        if (!r.Var(item)) return base::Fail("transaction witness is malformed");
         in.witness.push_back(std::move(item));
       }
     }
-    if (!tx.HasWitness()) return util::Fail("superfluous witness record");
+    if (!tx.HasWitness()) return base::Fail("superfluous witness record");
   }
-  if (flags != 0) return util::Fail("unknown transaction optional data");
-  if (!r.Le(lockTime, 4)) return util::Fail("transaction is truncated");
+  if (flags != 0) return base::Fail("unknown transaction optional data");
+  if (!r.Le(lockTime, 4)) return base::Fail("transaction is truncated");
   tx.lockTime = static_cast<std::uint32_t>(lockTime);
-  if (!r.AtEnd()) return util::Fail("trailing bytes after the transaction");
+  if (!r.AtEnd()) return base::Fail("trailing bytes after the transaction");
   return tx;
 }
 

@@ -9,7 +9,7 @@
 
 #include "bitcoin/hash.h"
 #include "bitcoin/script.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace bitcoin {
 
@@ -52,7 +52,7 @@ Bytes Serialize(const Transaction& tx, bool withWitness = true);
 std::size_t SerializedSize(const Transaction& tx, bool withWitness = true);
 
 // Reads either form. Trailing bytes are an error.
-util::Result<Transaction> ParseTransaction(ByteView raw);
+base::Result<Transaction> ParseTransaction(ByteView raw);
 
 // Double SHA-256 of the classic form.
 Uint256 TxId(const Transaction& tx);

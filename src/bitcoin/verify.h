@@ -7,7 +7,7 @@
 
 #include "bitcoin/keys.h"
 #include "bitcoin/transaction.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace bitcoin {
 
@@ -16,6 +16,6 @@ namespace bitcoin {
 // exactly a push of a DER signature with its hash-type byte and a push of a
 // public key whose HASH160 is the script's; the signature must verify
 // against the legacy signature hash of that hash type.
-util::Status VerifyPayToPubKeyHashInput(const Transaction& tx, std::size_t inputIndex, ByteView prevScript);
+base::Status VerifyPayToPubKeyHashInput(const Transaction& tx, std::size_t inputIndex, ByteView prevScript);
 
 }  // namespace bitcoin

@@ -232,14 +232,14 @@ void Tx::DeleteAll() {
 Store::Store(std::string path, int fd, Options options)
     : path_(std::move(path)), options_(options), fd_(fd) {}
 
-util::Result<std::unique_ptr<Store>> Store::Open(const std::string& path, Options options) {
+base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path, Options options) {
   int fd = platform::OpenFile(path, O_RDWR | O_CREAT);
-  if (fd < 0) return util::Fail(errnoText("open", path));
+  if (fd < 0) return base::Fail(errnoText("open", path));
   struct stat st{};
   if (fstat(fd, &st) != 0) {
     auto err = errnoText("stat", path);
     ::close(fd);
-    return util::Fail(err);
+    return base::Fail(err);
   }
   std::string data(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t got = 0;
@@ -252,7 +252,7 @@ util::Result<std::unique_ptr<Store>> Store::Open(const std::string& path, Option
   if (got != data.size()) {
     auto err = errnoText("read", path);
     ::close(fd);
-    return util::Fail(err);
+    return base::Fail(err);
   }
   auto modified = Clock::time_point(std::chrono::seconds(st.st_mtime));
 
@@ -269,13 +269,13 @@ util::Result<std::unique_ptr<Store>> Store::Open(const std::string& path, Option
     if (!kept) {
       ::close(fd);
       store->fd_ = -1;
-      return util::Fail(errnoText("write", tornPath));
+      return base::Fail(errnoText("write", tornPath));
     }
     if (::ftruncate(fd, static_cast<off_t>(r.goodSize)) != 0) {
       auto err = errnoText("truncate", path);
       ::close(fd);
       store->fd_ = -1;
-      return util::Fail(err);
+      return base::Fail(err);
     }
     logging::Warnf("%s ends inside its last record (%s): cut off the last %d bytes, kept in %s\n", path, r.error,
                    data.size() - r.goodSize, tornPath);
@@ -290,7 +290,7 @@ util::Result<std::unique_ptr<Store>> Store::Open(const std::string& path, Option
     } else {
       logging::Errorf("%s is damaged (%s) and could not be moved aside: %s\n", path, r.error, moved.error().text);
     }
-    return util::Fail(r.error);
+    return base::Fail(r.error);
   }
   store->size_ = data.size();
   store->baseSize_ = data.size();
@@ -323,28 +323,28 @@ std::optional<std::string> Store::Get(const std::string& key) const {
   return it->second.value;
 }
 
-util::Status Store::appendLocked(const std::string& records) {
-  if (records.empty()) return util::Ok();
-  if (fd_ < 0) return util::Fail("write " + path_ + ": the file could not be opened again");
-  if (::lseek(fd_, 0, SEEK_END) < 0) return util::Fail(errnoText("seek", path_));
+base::Status Store::appendLocked(const std::string& records) {
+  if (records.empty()) return base::Ok();
+  if (fd_ < 0) return base::Fail("write " + path_ + ": the file could not be opened again");
+  if (::lseek(fd_, 0, SEEK_END) < 0) return base::Fail(errnoText("seek", path_));
   if (!writeAll(fd_, records)) {
     std::string err = errnoText("write", path_);
     // A short write would leave a torn record: cut the file back.
     if (::ftruncate(fd_, static_cast<off_t>(size_)) != 0) {
       logging::Errorf("truncate %s after a failed write: %s\n", path_, std::strerror(errno));
     }
-    return util::Fail(err);
+    return base::Fail(err);
   }
   size_ += records.size();
   dirty_ = true;
-  return util::Ok();
+  return base::Ok();
 }
 
-util::Status Store::Update(const std::function<void(Tx&)>& fn) {
+base::Status Store::Update(const std::function<void(Tx&)>& fn) {
   std::unique_lock<std::shared_mutex> lock(rw_);
   Tx tx(*this);
   fn(tx);
-  if (!tx.flushed_ && tx.changes_.empty()) return util::Ok();
+  if (!tx.flushed_ && tx.changes_.empty()) return base::Ok();
 
   Clock::time_point now = Clock::now();
   std::string records;
@@ -371,7 +371,7 @@ util::Status Store::Update(const std::function<void(Tx&)>& fn) {
       data_.erase(key);
     }
   }
-  return util::Ok();
+  return base::Ok();
 }
 
 std::uint64_t Store::FileSize() const {
@@ -403,10 +403,10 @@ void Store::RunMaintenance() {
   }
 }
 
-util::Status Store::compactLocked() {
+base::Status Store::compactLocked() {
   std::string tmp = path_ + ".tmp";
   int fd = platform::OpenFile(tmp, O_RDWR | O_CREAT | O_TRUNC);
-  if (fd < 0) return util::Fail(errnoText("open", tmp));
+  if (fd < 0) return base::Fail(errnoText("open", tmp));
   Clock::time_point now = Clock::now();
   std::string records;
   for (const auto& [key, entry] : data_) {
@@ -419,7 +419,7 @@ util::Status Store::compactLocked() {
   written = ::close(fd) == 0 && written;
   if (!written) {
     std::filesystem::remove(platform::PathFromUtf8(tmp), ignored);
-    return util::Fail(err);
+    return base::Fail(err);
   }
   // Windows replaces only files nobody holds open: close the store, put the
   // new file in its place and open that.
@@ -432,7 +432,7 @@ util::Status Store::compactLocked() {
     // that is not on disk.
     auto err = errnoText("open", path_);
     logging::Errorf("Reopening %s after compaction: %s\n", path_, err);
-    return util::Fail(err);
+    return base::Fail(err);
   }
   if (!replaced) {
     // The old file is still the store, whole and open again.
@@ -441,7 +441,7 @@ util::Status Store::compactLocked() {
   size_ = records.size();
   baseSize_ = records.size();
   dirty_ = false;
-  return util::Ok();
+  return base::Ok();
 }
 
 void Store::maintenanceLoop() {

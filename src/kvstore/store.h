@@ -21,7 +21,7 @@
 #include <string>
 #include <thread>
 
-#include "util/result.h"
+#include "base/result.h"
 
 namespace kvstore {
 
@@ -66,7 +66,7 @@ class Store {
   // is cut back to its last complete record with a warning. Any other damage
   // fails with the load's error text, and the damaged file is moved aside
   // (to "<path>.damaged") so that the next open starts empty.
-  static util::Result<std::unique_ptr<Store>> Open(const std::string& path, Options options = {});
+  static base::Result<std::unique_ptr<Store>> Open(const std::string& path, Options options = {});
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -75,7 +75,7 @@ class Store {
   std::optional<std::string> Get(const std::string& key) const;
   // Runs `fn` as one read-write transaction. If writing its records fails,
   // every change is undone and the write's error returned.
-  util::Status Update(const std::function<void(Tx&)>& fn);
+  base::Status Update(const std::function<void(Tx&)>& fn);
 
   // One pass of the background task: flush if anything was appended, remove
   // expired keys, compact if the file has grown enough.
@@ -92,8 +92,8 @@ class Store {
   };
   Store(std::string path, int fd, Options options);
   void maintenanceLoop();
-  util::Status appendLocked(const std::string& records);
-  util::Status compactLocked();
+  base::Status appendLocked(const std::string& records);
+  base::Status compactLocked();
   bool liveLocked(const Entry& e, std::chrono::system_clock::time_point now) const;
 
   const std::string path_;

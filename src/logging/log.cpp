@@ -160,7 +160,7 @@ std::string natural(const Value& value) {
         else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t>) return std::to_string(v);
         else if constexpr (std::is_same_v<T, double>) return formatDouble(v);
         else if constexpr (std::is_same_v<T, bool>) return v ? "true" : "false";
-        else if constexpr (std::is_same_v<T, util::Error>) return v.text;
+        else if constexpr (std::is_same_v<T, base::Error>) return v.text;
         else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) return formatDuration(v);
         else if constexpr (std::is_same_v<T, Bytes>) return naturalList(Value::List(v.data.begin(), v.data.end()));
         else return naturalList(v);
@@ -215,7 +215,7 @@ std::string applyVerb(const std::string& flags, char verb, const Value& value) {
       break;
     case 'q':
       if (auto* t = std::get_if<std::string>(&s)) return pad(quote(*t));
-      if (auto* e = std::get_if<util::Error>(&s)) return pad(quote(e->text));
+      if (auto* e = std::get_if<base::Error>(&s)) return pad(quote(e->text));
       break;
     case 's':
     case 'v':

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "util/result.h"
+#include "base/result.h"
 
 namespace logging {
 
@@ -26,7 +26,7 @@ class Value {
  public:
   using List = std::vector<Value>;
   using Storage = std::variant<std::string, std::int64_t, std::uint64_t, double, bool,
-                               util::Error, std::chrono::nanoseconds, Bytes, List>;
+                               base::Error, std::chrono::nanoseconds, Bytes, List>;
 
   Value(std::string v) : v_(std::move(v)) {}
   Value(std::string_view v) : v_(std::string(v)) {}
@@ -34,7 +34,7 @@ class Value {
   Value(bool v) : v_(v) {}
   Value(double v) : v_(v) {}
   Value(float v) : v_(static_cast<double>(v)) {}
-  Value(util::Error v) : v_(std::move(v)) {}
+  Value(base::Error v) : v_(std::move(v)) {}
   Value(Bytes v) : v_(std::move(v)) {}
   Value(List v) : v_(std::move(v)) {}
   template <typename Rep, typename Period>

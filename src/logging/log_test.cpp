@@ -176,7 +176,7 @@ TEST(Log, FormatVerbs) {
       {"%x", {Bytes{{0x00, 0xab, 0x10}}}, "00ab10"},
       {"%q", {"a\"b\n"}, "\"a\\\"b\\n\""},
       {"%v", {std::vector<std::string>{"a", "b"}}, "[a b]"},
-      {"%v", {util::Error{"boom"}}, "boom"},
+      {"%v", {base::Error{"boom"}}, "boom"},
       {"%v|%v|%v|%v", {1500ms, 0ns, 250ms, 90s}, "1.5s|0s|250ms|1m30s"},
       {"%v", {std::chrono::microseconds(1234)}, "1.234ms"},
       {"100%%", {}, "100%"},
@@ -191,7 +191,7 @@ TEST(Log, LongValuesAreWrittenWhole) {
   std::string trace;
   for (int i = 0; i < 80; i++) trace += "  backend::Frame" + std::to_string(i) + "() +0x12 (tessle-hrm)\n";
   std::vector<std::uint8_t> raw(600, 0xab);
-  const Value values[] = {util::Error{"signal Segmentation fault"}, trace};
+  const Value values[] = {base::Error{"signal Segmentation fault"}, trace};
   EXPECT_EQ(Format("%v\n%s\n", values), "signal Segmentation fault\n" + trace + "\n");
   std::string hexed;
   for (std::size_t i = 0; i < raw.size(); i++) hexed += "ab";

@@ -22,13 +22,11 @@
 #include "telemetry/rig.h"
 #include "util/gpus.h"
 #include "util/http.h"
+#include "util/channel.h"
 #include "util/result.h"
 
 namespace platform {
 class Process;
-}
-namespace util {
-class Channel;
 }
 
 namespace miners {

@@ -17,6 +17,7 @@
 #include "platform/platform.h"
 #include "platform/test_support.h"
 #include "util/endpoints.h"
+#include "util/result.h"
 #include "util/util.h"
 
 namespace networks {

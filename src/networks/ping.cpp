@@ -6,6 +6,7 @@
 #include "networks/networks.h"
 #include "platform/platform.h"
 #include "util/endpoints.h"
+#include "util/result.h"
 
 namespace networks {
 namespace {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/result.h"
+#include "base/result.h"
 
 namespace platform {
 
@@ -49,7 +49,7 @@ int UsableProcessorCount();
 
 // Makes `path` and its missing parents, each one only its owner may enter
 // (mode 0700; on Windows an access list that names the user alone).
-util::Status CreatePrivateDirectories(const std::string& path);
+base::Status CreatePrivateDirectories(const std::string& path);
 
 // The per-user folder that holds the program's data folder: APPDATA when set
 // (on every system, so tests can point it anywhere); on Linux otherwise
@@ -80,7 +80,7 @@ bool SyncFile(int fd);
 // Puts the closed file `source` in place of `target` in one step, so that a
 // reader sees either file whole. Windows refuses to replace a file that is
 // open, so callers close both first.
-util::Status RenameOver(const std::string& source, const std::string& target);
+base::Status RenameOver(const std::string& source, const std::string& target);
 
 // The platform's path separator joined path.
 std::string JoinPath(const std::string& a, const std::string& b);
@@ -92,17 +92,17 @@ std::string ExecutablePath();
 // leaves either the old file or the complete new one: the bytes go to a
 // temporary file beside it (owner read and write only when `ownerOnly`),
 // which is flushed to disk and renamed over `path`.
-util::Status WriteFileAtomically(const std::string& path, const std::string& data, bool ownerOnly);
+base::Status WriteFileAtomically(const std::string& path, const std::string& data, bool ownerOnly);
 
 // ---- Browser ---------------------------------------------------------------
 
 // Opens the address with the user's default handler, without waiting.
-util::Status OpenUrl(const std::string& url);
+base::Status OpenUrl(const std::string& url);
 
 // Shows the folder in the system's file manager (its opener for folders:
 // xdg-open, the Windows shell), without waiting. The path is handed over as
 // one argument, never through a command interpreter.
-util::Status OpenFolder(const std::string& path);
+base::Status OpenFolder(const std::string& path);
 
 // ---- Single-instance lock --------------------------------------------------
 
@@ -164,19 +164,19 @@ class Process {
   virtual void EndOutput() = 0;
 };
 
-util::Result<std::unique_ptr<Process>> StartProcess(const ProcessOptions& options);
+base::Result<std::unique_ptr<Process>> StartProcess(const ProcessOptions& options);
 
 // Runs a program to completion and returns its merged output; fails when it
 // cannot be started or exits with a non-zero status.
-util::Result<std::string> RunAndCapture(const ProcessOptions& options);
+base::Result<std::string> RunAndCapture(const ProcessOptions& options);
 
 // RunAndCapture with a time limit and a limit on the output: a program that
 // runs longer, or prints more, is ended and the run fails.
-util::Result<std::string> RunAndCaptureWithin(const ProcessOptions& options, std::chrono::milliseconds limit,
+base::Result<std::string> RunAndCaptureWithin(const ProcessOptions& options, std::chrono::milliseconds limit,
                                               std::size_t maxOutput);
 
 // Starts a program and forgets it (no pipe, not waited for by the caller).
-util::Status StartDetached(const std::string& program, const std::vector<std::string>& args);
+base::Status StartDetached(const std::string& program, const std::vector<std::string>& args);
 
 // The process groups of the running children started with `dieWithParent`,
 // kept where a fatal-signal handler can reach them: StartProcess registers a
@@ -245,7 +245,7 @@ class SocketWaker {
 // Names of the display adapters, as the system's listing tool prints them; an
 // error saying why when the tool cannot be run at all (a listing that fails
 // still counts with what it printed).
-util::Result<std::vector<std::string>> ListVideoAdapters();
+base::Result<std::vector<std::string>> ListVideoAdapters();
 
 // The folder the kernel's device tree is mounted on: "/sys", or
 // HRM_SYSFS_ROOT when set (tests lay out a tree of their own); nullopt on a
@@ -262,7 +262,7 @@ std::vector<std::string> NvidiaSmiArguments();
 
 // What nvidia-smi prints for NvidiaSmiArguments(); fails when the tool is
 // missing, fails, or takes longer than `limit` (it is then ended).
-util::Result<std::string> QueryNvidiaSmi(std::chrono::milliseconds limit);
+base::Result<std::string> QueryNvidiaSmi(std::chrono::milliseconds limit);
 
 // ---- ICMP echo ---------------------------------------------------------------
 
@@ -283,7 +283,7 @@ class Pinger {
  public:
   virtual ~Pinger() = default;
   // Resolves the host; the error text is the resolver's.
-  virtual util::Result<PingStats> Ping(const std::string& host, const PingOptions& options) = 0;
+  virtual base::Result<PingStats> Ping(const std::string& host, const PingOptions& options) = 0;
 };
 // The system's echo client. Tests substitute their own Pinger.
 Pinger& SystemPinger();
@@ -294,10 +294,10 @@ Pinger& SystemPinger();
 // On Linux an XDG autostart entry "<name>.desktop"; on Windows a shortcut
 // "<name>.lnk" in the user's Startup folder. `command` is the program's path,
 // started with no arguments.
-util::Status RegisterAutoStart(const std::string& name, const std::string& displayName,
+base::Status RegisterAutoStart(const std::string& name, const std::string& displayName,
                                const std::string& command);
 // Removing a registration that does not exist succeeds.
-util::Status UnregisterAutoStart(const std::string& name);
+base::Status UnregisterAutoStart(const std::string& name);
 bool AutoStartRegistered(const std::string& name);
 
 // ---- Secrets ---------------------------------------------------------------
@@ -330,6 +330,6 @@ void WipeStack();
 
 // The user's locale as an IETF tag ("pt-BR"), falling back to the system's;
 // an error saying why when neither names a language.
-util::Result<std::string> UserLocale();
+base::Result<std::string> UserLocale();
 
 }  // namespace platform

@@ -9,7 +9,7 @@
 
 namespace platform {
 
-util::Result<std::string> RunAndCapture(const ProcessOptions& options) {
+base::Result<std::string> RunAndCapture(const ProcessOptions& options) {
   ProcessOptions capture = options;
   capture.captureOutput = true;
   auto process = StartProcess(capture);
@@ -19,11 +19,11 @@ util::Result<std::string> RunAndCapture(const ProcessOptions& options) {
   long n;
   while ((n = (*process)->ReadOutput(buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<std::size_t>(n));
   int status = (*process)->Wait();
-  if (status != 0) return util::Fail("exit status " + std::to_string(status));
+  if (status != 0) return base::Fail("exit status " + std::to_string(status));
   return output;
 }
 
-util::Result<std::string> RunAndCaptureWithin(const ProcessOptions& options, std::chrono::milliseconds limit,
+base::Result<std::string> RunAndCaptureWithin(const ProcessOptions& options, std::chrono::milliseconds limit,
                                               std::size_t maxOutput) {
   ProcessOptions capture = options;
   capture.captureOutput = true;
@@ -62,9 +62,9 @@ util::Result<std::string> RunAndCaptureWithin(const ProcessOptions& options, std
   }
   finished.notify_all();
   deadline.join();
-  if (timedOut) return util::Fail("no answer within " + std::to_string(limit.count()) + " ms");
-  if (tooLong) return util::Fail("more than " + std::to_string(maxOutput) + " bytes of output");
-  if (status != 0) return util::Fail("exit status " + std::to_string(status));
+  if (timedOut) return base::Fail("no answer within " + std::to_string(limit.count()) + " ms");
+  if (tooLong) return base::Fail("more than " + std::to_string(maxOutput) + " bytes of output");
+  if (status != 0) return base::Fail("exit status " + std::to_string(status));
   return output;
 }
 

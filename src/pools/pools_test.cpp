@@ -14,6 +14,7 @@
 #include "networks/networks.h"
 #include "platform/platform.h"
 #include "util/endpoints.h"
+#include "util/result.h"
 #include "util/util.h"
 #include "world.h"
 #include "world_testing.h"

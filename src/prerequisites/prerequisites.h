@@ -6,11 +6,9 @@
 #include <functional>
 #include <string>
 
+#include "util/channel.h"
 #include "util/result.h"
 
-namespace util {
-class Channel;
-}
 
 namespace prerequisites {
 

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "util/result.h"
+#include "base/result.h"
 
 namespace tesshash::detail {
 
@@ -21,9 +21,9 @@ std::string SystemReason(const char* fallback);
 class OutputFile {
  public:
   // Creates or truncates the file.
-  util::Status Create(const std::string& path);
-  util::Status Write(const std::uint8_t* data, std::size_t size);
-  util::Status Close();
+  base::Status Create(const std::string& path);
+  base::Status Write(const std::uint8_t* data, std::size_t size);
+  base::Status Close();
 
  private:
   std::string path_;
@@ -32,11 +32,11 @@ class OutputFile {
 
 class InputFile {
  public:
-  util::Status Open(const std::string& path);
+  base::Status Open(const std::string& path);
   // Reads exactly `size` bytes at `offset`.
-  util::Status ReadAt(std::int64_t offset, std::uint8_t* data, std::size_t size);
+  base::Status ReadAt(std::int64_t offset, std::uint8_t* data, std::size_t size);
   // Reads up to `size` bytes at `offset`; fewer only at the end of the file.
-  util::Result<std::size_t> ReadSomeAt(std::int64_t offset, std::uint8_t* data, std::size_t size);
+  base::Result<std::size_t> ReadSomeAt(std::int64_t offset, std::uint8_t* data, std::size_t size);
   bool IsOpen() const { return in_.is_open(); }
 
  private:

@@ -22,7 +22,7 @@ TEST(FullSizeDatafileTest, GeneratedFileMatchesTheBuiltInDigest) {
 
   ProgressQueue progress;
   std::atomic<bool> done{false};
-  util::Status status;
+  base::Status status;
   std::thread worker([&] {
     status = EnsureTesshashDatafileWithProgress(path, &progress);
     done = true;

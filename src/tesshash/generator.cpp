@@ -93,7 +93,7 @@ class Generator {
     pieceSlots_ = std::min<std::int64_t>(ringSlots_ / 4, std::int64_t{1} << 15);
   }
 
-  util::Status Run();
+  base::Status Run();
   std::optional<detail::Sha256Digest> ReadBackDigest() const { return readBackDigest_; }
   std::int64_t BytesWritten() const { return bytesWritten_.load(std::memory_order_relaxed); }
 
@@ -108,7 +108,7 @@ class Generator {
   std::uint8_t* ringAt(std::int64_t slot) { return ring_.get() + (slot & ringMask_) * 32; }
 
   bool runStep(const Step& step);
-  util::Result<LabelSource> sourceFor(std::int64_t firstSlot, std::int64_t count,
+  base::Result<LabelSource> sourceFor(std::int64_t firstSlot, std::int64_t count,
                                       std::int64_t stepEndSlot, std::vector<std::uint8_t>& scratch);
   void computeBatches(const Job& job, std::int64_t b0, std::int64_t b1);
   bool claimAndCompute(std::uint64_t word);
@@ -119,7 +119,7 @@ class Generator {
   bool awaitWritten(std::int64_t endSlot);
   // Wakes every sleeping helper.
   void ringBell();
-  void fail(util::Error error);
+  void fail(base::Error error);
 
   const GraphShape shape_;
   const std::string path_;
@@ -167,7 +167,7 @@ class Generator {
   std::int64_t written_ = 0;              // guarded by writerMutex_
   bool stopWriter_ = false;               // guarded by writerMutex_
   bool fileClosed_ = false;               // guarded by writerMutex_
-  std::optional<util::Error> error_;      // guarded by writerMutex_
+  std::optional<base::Error> error_;      // guarded by writerMutex_
   std::atomic<bool> failed_{false};
   std::atomic<std::int64_t> bytesWritten_{0};
   std::optional<detail::Sha256Digest> readBackDigest_;  // set by the read-back thread
@@ -181,7 +181,7 @@ void Generator::ringBell() {
   bellRung_.notify_all();
 }
 
-void Generator::fail(util::Error error) {
+void Generator::fail(base::Error error) {
   std::lock_guard lock(writerMutex_);
   if (!error_) error_ = std::move(error);
   failed_.store(true, std::memory_order_relaxed);
@@ -268,12 +268,12 @@ void Generator::readBackLoop() {
   }
 }
 
-util::Result<LabelSource> Generator::sourceFor(std::int64_t firstSlot, std::int64_t count,
+base::Result<LabelSource> Generator::sourceFor(std::int64_t firstSlot, std::int64_t count,
                                                std::int64_t stepEndSlot,
                                                std::vector<std::uint8_t>& scratch) {
   // In the ring unless this step's own writes would overwrite it.
   if (firstSlot >= stepEndSlot - ringSlots_) return LabelSource{ring_.get(), 0, ringMask_};
-  if (!awaitWritten(firstSlot + count)) return util::Fail("writer failed");
+  if (!awaitWritten(firstSlot + count)) return base::Fail("writer failed");
   scratch.resize(static_cast<std::size_t>(count) * 32);
   if (auto read = in_.ReadAt(firstSlot * 32, scratch.data(), scratch.size()); !read)
     return std::unexpected(read.error());
@@ -413,7 +413,7 @@ bool Generator::runStep(const Step& step) {
   return true;
 }
 
-util::Status Generator::Run() {
+base::Status Generator::Run() {
   ring_ = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(ringSlots_) * 32);
   if (auto created = out_.Create(path_); !created) return created;
   // Opened with the file, so old parents come from the file being written even
@@ -448,23 +448,23 @@ util::Status Generator::Run() {
   }
   if (reader.joinable()) reader.join();
 
-  std::optional<util::Error> error;
+  std::optional<base::Error> error;
   {
     std::lock_guard lock(writerMutex_);
     error = error_;
   }
   if (error) return std::unexpected(*error);
-  if (!finished) return util::Fail("Tesshash data file generation was cancelled");
+  if (!finished) return base::Fail("Tesshash data file generation was cancelled");
   if (!closed) return closed;
   if (counter_ != shape_.size)
-    return util::Fail("Tesshash data file generation wrote " + std::to_string(counter_) + " of " +
+    return base::Fail("Tesshash data file generation wrote " + std::to_string(counter_) + " of " +
                       std::to_string(shape_.size) + " labels");
-  return util::Ok();
+  return base::Ok();
 }
 
 }  // namespace
 
-util::Result<Generation> NewGraph(int index, const std::string& path, const Label& pk,
+base::Result<Generation> NewGraph(int index, const std::string& path, const Label& pk,
                                   ProgressSink* progress, const std::atomic<bool>* cancel,
                                   const GenerateOptions& options) {
   std::error_code ec;
@@ -476,7 +476,7 @@ util::Result<Generation> NewGraph(int index, const std::string& path, const Labe
   std::mutex mutex;
   std::condition_variable finished;
   bool done = false;  // guarded by mutex
-  util::Status status;
+  base::Status status;
   std::thread worker([&] {
     auto result = generator.Run();
     std::lock_guard lock(mutex);

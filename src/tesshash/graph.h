@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "util/result.h"
+#include "base/result.h"
 
 namespace tesshash {
 
@@ -105,7 +105,7 @@ struct Generation {
 // sink takes it, without holding up the generation. A set `cancel` ends the run early with an error, leaving the
 // partial file. I/O failures give an error naming the system's reason, and
 // the partial file is removed.
-util::Result<Generation> NewGraph(int index, const std::string& path, const Label& pk,
+base::Result<Generation> NewGraph(int index, const std::string& path, const Label& pk,
                                   ProgressSink* progress, const std::atomic<bool>* cancel,
                                   const GenerateOptions& options = {});
 

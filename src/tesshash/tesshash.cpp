@@ -58,15 +58,15 @@ bool pathMissing(const std::string& path) {
          std::filesystem::file_type::not_found;
 }
 
-util::Status compareDigest(const detail::Sha256Digest& digest, const DatafileKind& kind) {
+base::Status compareDigest(const detail::Sha256Digest& digest, const DatafileKind& kind) {
   const auto expected = decodeHex(kind.expectedDigest);
   if (expected.size() == digest.size() && std::equal(digest.begin(), digest.end(), expected.begin()))
-    return util::Ok();
-  return util::Fail("Generated file has wrong hash: " + hex(digest.data(), digest.size()) + " vs " +
+    return base::Ok();
+  return base::Fail("Generated file has wrong hash: " + hex(digest.data(), digest.size()) + " vs " +
                     hex(expected.data(), expected.size()));
 }
 
-util::Result<Generation> makeDatafile(const std::string& path, const DatafileKind& kind,
+base::Result<Generation> makeDatafile(const std::string& path, const DatafileKind& kind,
                                       ProgressSink* progress, const std::atomic<bool>* cancel,
                                       bool readBack) {
   std::error_code ec;
@@ -85,7 +85,7 @@ util::Result<Generation> makeDatafile(const std::string& path, const DatafileKin
 }
 
 // A file just generated was hashed as it was read back; any other is read now.
-util::Status verifyAfter(const Generation& generation, const std::string& path,
+base::Status verifyAfter(const Generation& generation, const std::string& path,
                          const DatafileKind& kind) {
   if (generation.readBackDigest) return compareDigest(*generation.readBackDigest, kind);
   return VerifyDatafile(path, kind);
@@ -127,7 +127,7 @@ Label SeedKey() {
   return key;
 }
 
-util::Status VerifyDatafile(const std::string& path, const DatafileKind& kind) {
+base::Status VerifyDatafile(const std::string& path, const DatafileKind& kind) {
   detail::InputFile in;
   if (auto opened = in.Open(path); !opened) return opened;
   detail::Sha256Stream digest;
@@ -142,15 +142,15 @@ util::Status VerifyDatafile(const std::string& path, const DatafileKind& kind) {
   return compareDigest(digest.Final(), kind);
 }
 
-util::Status MakeDatafileIfNotExists(const std::string& path, const DatafileKind& kind,
+base::Status MakeDatafileIfNotExists(const std::string& path, const DatafileKind& kind,
                                      ProgressSink* progress, const std::atomic<bool>* cancel) {
-  if (!pathMissing(path)) return util::Ok();
+  if (!pathMissing(path)) return base::Ok();
   if (auto made = makeDatafile(path, kind, progress, cancel, false); !made)
     return std::unexpected(made.error());
-  return util::Ok();
+  return base::Ok();
 }
 
-util::Status EnsureDatafile(const std::string& path, const DatafileKind& kind,
+base::Status EnsureDatafile(const std::string& path, const DatafileKind& kind,
                             ProgressSink* progress, const std::atomic<bool>* cancel) {
   Generation first;
   if (pathMissing(path)) {
@@ -171,25 +171,25 @@ util::Status EnsureDatafile(const std::string& path, const DatafileKind& kind,
   return verifyAfter(*again, path, kind);
 }
 
-util::Status EnsureTesshashDatafileWithProgress(const std::string& path, ProgressSink* progress,
+base::Status EnsureTesshashDatafileWithProgress(const std::string& path, ProgressSink* progress,
                                                 const std::atomic<bool>* cancel) {
   return EnsureDatafile(path, ProductionDatafile(), progress, cancel);
 }
 
-util::Status MakeTesshashDatafileIfNotExistsWithProgress(const std::string& path,
+base::Status MakeTesshashDatafileIfNotExistsWithProgress(const std::string& path,
                                                          ProgressSink* progress,
                                                          const std::atomic<bool>* cancel) {
   return MakeDatafileIfNotExists(path, ProductionDatafile(), progress, cancel);
 }
 
-util::Status MakeTesshashDatafileWithProgress(const std::string& path, ProgressSink* progress,
+base::Status MakeTesshashDatafileWithProgress(const std::string& path, ProgressSink* progress,
                                               const std::atomic<bool>* cancel) {
   if (auto made = makeDatafile(path, ProductionDatafile(), progress, cancel, false); !made)
     return std::unexpected(made.error());
-  return util::Ok();
+  return base::Ok();
 }
 
-util::Status VerifyTesshashDatafile(const std::string& path) {
+base::Status VerifyTesshashDatafile(const std::string& path) {
   return VerifyDatafile(path, ProductionDatafile());
 }
 

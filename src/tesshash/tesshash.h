@@ -30,7 +30,7 @@
 #include <string>
 
 #include "tesshash/graph.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace tesshash {
 
@@ -82,28 +82,28 @@ Label SeedKey();
 // names the system's reason for a file that cannot be created or written).
 // `progress` and `cancel` may be null; a set `cancel` ends a generation
 // promptly with an error.
-util::Status EnsureTesshashDatafileWithProgress(const std::string& path, ProgressSink* progress,
+base::Status EnsureTesshashDatafileWithProgress(const std::string& path, ProgressSink* progress,
                                                 const std::atomic<bool>* cancel = nullptr);
 
 // Generates the file only when nothing exists at `path`.
-util::Status MakeTesshashDatafileIfNotExistsWithProgress(const std::string& path,
+base::Status MakeTesshashDatafileIfNotExistsWithProgress(const std::string& path,
                                                          ProgressSink* progress,
                                                          const std::atomic<bool>* cancel = nullptr);
 
 // Generates the file unless something exists at `path`, which is left as it is.
-util::Status MakeTesshashDatafileWithProgress(const std::string& path, ProgressSink* progress,
+base::Status MakeTesshashDatafileWithProgress(const std::string& path, ProgressSink* progress,
                                               const std::atomic<bool>* cancel = nullptr);
 
 // Streams the file through SHA-256 and compares with the built-in digest:
 // "Generated file has wrong hash: <computed> vs <expected>" on a mismatch, or
 // the read error.
-util::Status VerifyTesshashDatafile(const std::string& path);
+base::Status VerifyTesshashDatafile(const std::string& path);
 
 // The same operations for any kind of data file.
-util::Status EnsureDatafile(const std::string& path, const DatafileKind& kind,
+base::Status EnsureDatafile(const std::string& path, const DatafileKind& kind,
                             ProgressSink* progress, const std::atomic<bool>* cancel);
-util::Status MakeDatafileIfNotExists(const std::string& path, const DatafileKind& kind,
+base::Status MakeDatafileIfNotExists(const std::string& path, const DatafileKind& kind,
                                      ProgressSink* progress, const std::atomic<bool>* cancel);
-util::Status VerifyDatafile(const std::string& path, const DatafileKind& kind);
+base::Status VerifyDatafile(const std::string& path, const DatafileKind& kind);
 
 }  // namespace tesshash

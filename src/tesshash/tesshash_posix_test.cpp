@@ -41,7 +41,7 @@ TEST(DatafileWriteFailureTest, ShortWriteEndsGenerationWithTheSystemReason) {
   DatafileKind kind{.index = 8, .expectedDigest = std::string(64, '0'),
                     .generate = {.threads = 2, .minSharedBatches = 1}};
 
-  util::Status status;
+  base::Status status;
   {
     FileSizeLimit limit(100000);
     status = EnsureDatafile(path, kind, nullptr, nullptr);

@@ -279,7 +279,7 @@ TEST_F(DatafileTest, FileRemovedDuringGenerationIsNotTakenAsVerified) {
 TEST_F(DatafileTest, ProgressQueueCarriesReportsToAnotherThread) {
   ProgressQueue progress;
   std::atomic<bool> done{false};
-  util::Status status;
+  base::Status status;
   std::thread worker([&] {
     status = EnsureDatafile(path_, kind_, &progress, nullptr);
     done = true;

@@ -1,26 +1,15 @@
 #pragma once
 
-#include <expected>
-#include <string>
-#include <utility>
+// The ground types under the names the modules above the platform layer use.
+
+#include "base/result.h"
 
 namespace util {
 
-// An operation's failure: the text that reaches the user or the log.
-struct Error {
-  std::string text;
-};
-
-template <typename T>
-using Result = std::expected<T, Error>;
-
-// Result<void> reads as Status at call sites that only succeed or fail.
-using Status = std::expected<void, Error>;
-
-inline std::unexpected<Error> Fail(std::string text) {
-  return std::unexpected<Error>(Error{std::move(text)});
-}
-
-inline Status Ok() { return {}; }
+using base::Error;
+using base::Fail;
+using base::Ok;
+using base::Result;
+using base::Status;
 
 }  // namespace util

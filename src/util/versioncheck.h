@@ -12,11 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "util/channel.h"
 #include "util/result.h"
 
 namespace util {
-
-class Channel;
 
 // One release as the feed describes it.
 struct GithubRelease {

@@ -28,26 +28,26 @@ bool writeAll(int fd, const std::string& data) {
 
 }  // namespace
 
-util::Status WriteFileAtomically(const std::string& path, const std::string& data, bool ownerOnly) {
+base::Status WriteFileAtomically(const std::string& path, const std::string& data, bool ownerOnly) {
   static std::atomic<unsigned> counter{0};
   std::string temp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, ownerOnly ? 0600 : 0644);
-  if (fd < 0) return util::Fail(errnoText("open", temp));
+  if (fd < 0) return base::Fail(errnoText("open", temp));
   if (!writeAll(fd, data) || ::fsync(fd) != 0) {
     auto error = errnoText("write", temp);
     ::close(fd);
     ::unlink(temp.c_str());
-    return util::Fail(error);
+    return base::Fail(error);
   }
   if (::close(fd) != 0) {
     auto error = errnoText("close", temp);
     ::unlink(temp.c_str());
-    return util::Fail(error);
+    return base::Fail(error);
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     auto error = errnoText("rename", temp);
     ::unlink(temp.c_str());
-    return util::Fail(error);
+    return base::Fail(error);
   }
   // The rename itself is durable only once the folder is flushed.
   std::string dir = std::filesystem::path(path).parent_path().string();
@@ -57,7 +57,7 @@ util::Status WriteFileAtomically(const std::string& path, const std::string& dat
     ::fsync(dirFd);
     ::close(dirFd);
   }
-  return util::Ok();
+  return base::Ok();
 }
 
 }  // namespace platform

@@ -26,9 +26,9 @@ std::optional<std::string> autostartDir() {
   return std::nullopt;
 }
 
-util::Result<std::string> entryPath(const std::string& name) {
+base::Result<std::string> entryPath(const std::string& name) {
   auto dir = autostartDir();
-  if (!dir) return util::Fail("cannot find the autostart folder: neither XDG_CONFIG_HOME nor HOME is set");
+  if (!dir) return base::Fail("cannot find the autostart folder: neither XDG_CONFIG_HOME nor HOME is set");
   return JoinPath(*dir, name + ".desktop");
 }
 
@@ -64,13 +64,13 @@ std::string DesktopExecValue(const std::string& program) {
 
 }  // namespace
 
-util::Status RegisterAutoStart(const std::string& name, const std::string& displayName,
+base::Status RegisterAutoStart(const std::string& name, const std::string& displayName,
                                const std::string& command) {
   auto path = entryPath(name);
   if (!path) return std::unexpected(path.error());
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(*path).parent_path(), ec);
-  if (ec) return util::Fail("mkdir " + std::filesystem::path(*path).parent_path().string() + ": " + ec.message());
+  if (ec) return base::Fail("mkdir " + std::filesystem::path(*path).parent_path().string() + ": " + ec.message());
 
   std::string entry = "[Desktop Entry]\n"
                       "Type=Application\n"
@@ -82,7 +82,7 @@ util::Status RegisterAutoStart(const std::string& name, const std::string& displ
   // never reads half an entry.
   std::string temporary = *path + ".tmp";
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return util::Fail("open " + temporary + ": " + std::strerror(errno));
+  if (fd < 0) return base::Fail("open " + temporary + ": " + std::strerror(errno));
   std::size_t done = 0;
   while (done < entry.size()) {
     ssize_t n = ::write(fd, entry.data() + done, entry.size() - done);
@@ -91,7 +91,7 @@ util::Status RegisterAutoStart(const std::string& name, const std::string& displ
       int err = errno;
       ::close(fd);
       ::unlink(temporary.c_str());
-      return util::Fail("write " + temporary + ": " + std::strerror(err));
+      return base::Fail("write " + temporary + ": " + std::strerror(err));
     }
     done += static_cast<std::size_t>(n);
   }
@@ -99,18 +99,18 @@ util::Status RegisterAutoStart(const std::string& name, const std::string& displ
   if (::rename(temporary.c_str(), path->c_str()) != 0) {
     int err = errno;
     ::unlink(temporary.c_str());
-    return util::Fail("rename " + temporary + ": " + std::strerror(err));
+    return base::Fail("rename " + temporary + ": " + std::strerror(err));
   }
-  return util::Ok();
+  return base::Ok();
 }
 
-util::Status UnregisterAutoStart(const std::string& name) {
+base::Status UnregisterAutoStart(const std::string& name) {
   auto path = entryPath(name);
   if (!path) return std::unexpected(path.error());
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
-    return util::Fail("remove " + *path + ": " + std::strerror(errno));
+    return base::Fail("remove " + *path + ": " + std::strerror(errno));
   }
-  return util::Ok();
+  return base::Ok();
 }
 
 // An entry the user switched off in the desktop's own settings stays on disk

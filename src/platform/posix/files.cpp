@@ -26,24 +26,24 @@ std::FILE* OpenStdioFile(const std::string& path, const char* mode) {
 
 bool SyncFile(int fd) { return ::fdatasync(fd) == 0; }
 
-util::Status RenameOver(const std::string& source, const std::string& target) {
+base::Status RenameOver(const std::string& source, const std::string& target) {
   if (::rename(source.c_str(), target.c_str()) != 0) {
-    return util::Fail("rename " + source + ": " + std::strerror(errno));
+    return base::Fail("rename " + source + ": " + std::strerror(errno));
   }
-  return util::Ok();
+  return base::Ok();
 }
 
-util::Status CreatePrivateDirectories(const std::string& path) {
+base::Status CreatePrivateDirectories(const std::string& path) {
   std::filesystem::path made;
   for (const auto& part : std::filesystem::path(path)) {
     made /= part;
     if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) {
-      return util::Fail("mkdir " + made.string() + ": " + std::strerror(errno));
+      return base::Fail("mkdir " + made.string() + ": " + std::strerror(errno));
     }
   }
   // An existing folder of that name keeps its contents but becomes private.
-  if (::chmod(path.c_str(), 0700) != 0) return util::Fail("chmod " + path + ": " + std::strerror(errno));
-  return util::Ok();
+  if (::chmod(path.c_str(), 0700) != 0) return base::Fail("chmod " + path + ": " + std::strerror(errno));
+  return base::Ok();
 }
 
 }  // namespace platform

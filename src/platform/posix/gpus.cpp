@@ -83,7 +83,7 @@ std::vector<std::string> AdaptersFromLspci(std::string_view output) {
   return names;
 }
 
-util::Result<std::vector<std::string>> ListVideoAdapters() {
+base::Result<std::vector<std::string>> ListVideoAdapters() {
   ProcessOptions options;
   options.program = "lspci";
   options.args = {"-mm"};

@@ -50,14 +50,14 @@ struct Target {
   int family = AF_INET;
 };
 
-util::Result<Target> resolve(const std::string& host) {
+base::Result<Target> resolve(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_RAW;
   addrinfo* found = nullptr;
   int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
   if (rc != 0) {
-    return util::Fail("lookup " + host + ": " + (rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc)));
+    return base::Fail("lookup " + host + ": " + (rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc)));
   }
   // Prefer IPv4, which every proxy node speaks.
   const addrinfo* pick = nullptr;
@@ -70,7 +70,7 @@ util::Result<Target> resolve(const std::string& host) {
   }
   if (pick == nullptr) {
     freeaddrinfo(found);
-    return util::Fail("lookup " + host + ": no address");
+    return base::Fail("lookup " + host + ": no address");
   }
   Target t;
   std::memcpy(&t.address, pick->ai_addr, pick->ai_addrlen);
@@ -92,7 +92,7 @@ struct EchoSocket {
   bool raw = false;
 };
 
-util::Result<EchoSocket> openSocket(int family, bool privileged) {
+base::Result<EchoSocket> openSocket(int family, bool privileged) {
   int protocol = family == AF_INET ? static_cast<int>(IPPROTO_ICMP) : static_cast<int>(IPPROTO_ICMPV6);
   int rawError = 0;
   if (privileged) {
@@ -107,7 +107,7 @@ util::Result<EchoSocket> openSocket(int family, bool privileged) {
   if (privileged) text += std::string("raw ICMP: ") + std::strerror(rawError) + "; ";
   text += std::string("datagram ICMP: ") + std::strerror(dgramError);
   if (family == AF_INET) text += " (ping_group_range " + pingGroupRange() + ")";
-  return util::Fail(text);
+  return base::Fail(text);
 }
 
 std::uint16_t checksum(const std::uint8_t* data, std::size_t size) {
@@ -137,7 +137,7 @@ bool sameAddress(const sockaddr_storage& a, const Target& target) {
 
 class SystemEchoClient : public Pinger {
  public:
-  util::Result<PingStats> Ping(const std::string& host, const PingOptions& options) override {
+  base::Result<PingStats> Ping(const std::string& host, const PingOptions& options) override {
     auto target = resolve(host);
     if (!target) return std::unexpected(target.error());
     auto echo = openSocket(target->family, options.privileged);
@@ -146,7 +146,7 @@ class SystemEchoClient : public Pinger {
   }
 
  private:
-  static util::Result<PingStats> run(const Target& target, const EchoSocket& echo, const PingOptions& options) {
+  static base::Result<PingStats> run(const Target& target, const EchoSocket& echo, const PingOptions& options) {
     const int fd = echo.socket->fd();
     const bool v4 = target.family == AF_INET;
     const std::uint8_t requestType = v4 ? ICMP_ECHO : ICMP6_ECHO_REQUEST;
@@ -184,7 +184,7 @@ class SystemEchoClient : public Pinger {
         answered.push_back(false);
         ssize_t n = ::sendto(fd, packet, sizeof packet, 0, reinterpret_cast<const sockaddr*>(&target.address),
                              target.length);
-        if (n < 0) return util::Fail(std::string("sendto: ") + std::strerror(errno));
+        if (n < 0) return base::Fail(std::string("sendto: ") + std::strerror(errno));
         ++stats.sent;
         nextSend += options.interval;
         continue;
@@ -195,7 +195,7 @@ class SystemEchoClient : public Pinger {
       int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(waitMs, 0)));
       if (ready < 0) {
         if (errno == EINTR) continue;
-        return util::Fail(std::string("poll: ") + std::strerror(errno));
+        return base::Fail(std::string("poll: ") + std::strerror(errno));
       }
       if (ready == 0) continue;
 
@@ -206,7 +206,7 @@ class SystemEchoClient : public Pinger {
       const auto receivedAt = Clock::now();
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
-        return util::Fail(std::string("recvfrom: ") + std::strerror(errno));
+        return base::Fail(std::string("recvfrom: ") + std::strerror(errno));
       }
       const std::uint8_t* icmp = buffer;
       std::size_t size = static_cast<std::size_t>(n);

@@ -62,7 +62,7 @@ TEST(IcmpTest, UnprivilegedModeUsesDatagramSockets) {
 TEST(IcmpTest, ConcurrentPingsEachCountOnlyTheirOwnReplies) {
   if (!socketDenied(SOCK_RAW).empty()) GTEST_SKIP() << "raw ICMP sockets not permitted";
   std::vector<std::thread> threads;
-  std::vector<util::Result<PingStats>> results(4, util::Fail("not run"));
+  std::vector<base::Result<PingStats>> results(4, base::Fail("not run"));
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&, i] { results[i] = SystemPinger().Ping("127.0.0.1", quick(true)); });
   }

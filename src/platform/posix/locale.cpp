@@ -7,7 +7,7 @@
 
 namespace platform {
 
-util::Result<std::string> UserLocale() {
+base::Result<std::string> UserLocale() {
   std::string name;
   std::string source;
   for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
@@ -18,12 +18,12 @@ util::Result<std::string> UserLocale() {
       break;
     }
   }
-  if (name.empty()) return util::Fail("none of LC_ALL, LC_MESSAGES and LANG is set");
+  if (name.empty()) return base::Fail("none of LC_ALL, LC_MESSAGES and LANG is set");
 
   // "language[_territory][.codeset][@modifier]": the codeset and the modifier
   // say nothing about the language.
   std::string tag = name.substr(0, name.find_first_of(".@"));
-  if (tag.empty()) return util::Fail(source + " is \"" + name + "\", which names no language");
+  if (tag.empty()) return base::Fail(source + " is \"" + name + "\", which names no language");
   // The default locale of servers and containers; its messages are English.
   if (tag == "C" || tag == "POSIX") return std::string("en");
   for (char& c : tag) {

@@ -222,11 +222,11 @@ class PosixProcess : public Process {
 struct SpawnRequest {
   const ProcessOptions* options;
   std::string path;
-  util::Result<std::unique_ptr<Process>> result = util::Fail("not started");
+  base::Result<std::unique_ptr<Process>> result = base::Fail("not started");
   bool done = false;
 };
 
-util::Result<std::unique_ptr<Process>> spawn(const ProcessOptions& options, const std::string& path) {
+base::Result<std::unique_ptr<Process>> spawn(const ProcessOptions& options, const std::string& path) {
   std::vector<std::string> argStore;
   argStore.push_back(options.program);
   for (const auto& a : options.args) argStore.push_back(a);
@@ -235,13 +235,13 @@ util::Result<std::unique_ptr<Process>> spawn(const ProcessOptions& options, cons
   argv.push_back(nullptr);
 
   int errPipe[2];
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) return util::Fail(errnoText(errno));
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) return base::Fail(errnoText(errno));
   int outPipe[2] = {-1, -1};
   if (options.captureOutput && ::pipe2(outPipe, O_CLOEXEC) != 0) {
     int err = errno;
     ::close(errPipe[0]);
     ::close(errPipe[1]);
-    return util::Fail(errnoText(err));
+    return base::Fail(errnoText(err));
   }
   int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   const char* dir = options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str();
@@ -282,7 +282,7 @@ util::Result<std::unique_ptr<Process>> spawn(const ProcessOptions& options, cons
   if (pid < 0) {
     ::close(errPipe[0]);
     if (options.captureOutput) ::close(outPipe[0]);
-    return util::Fail(errnoText(forkErr));
+    return base::Fail(errnoText(forkErr));
   }
   if (ownGroup) ::setpgid(pid, pid);  // also here, so Kill works before the child got that far
 
@@ -296,7 +296,7 @@ util::Result<std::unique_ptr<Process>> spawn(const ProcessOptions& options, cons
     while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
     }
     if (options.captureOutput) ::close(outPipe[0]);
-    return util::Fail("fork/exec " + path + ": " + errnoText(childErr));
+    return base::Fail("fork/exec " + path + ": " + errnoText(childErr));
   }
   GroupWatcher watcher = ownGroup ? watchGroup(pid) : GroupWatcher{};
   if (ownGroup) RegisterProcessGroup(pid);
@@ -323,7 +323,7 @@ class Spawner {
     return *spawner;
   }
 
-  util::Result<std::unique_ptr<Process>> Run(const ProcessOptions& options, const std::string& path) {
+  base::Result<std::unique_ptr<Process>> Run(const ProcessOptions& options, const std::string& path) {
     auto request = std::make_shared<SpawnRequest>();
     request->options = &options;
     request->path = path;
@@ -361,9 +361,9 @@ class Spawner {
 
 }  // namespace
 
-util::Result<std::unique_ptr<Process>> StartProcess(const ProcessOptions& options) {
+base::Result<std::unique_ptr<Process>> StartProcess(const ProcessOptions& options) {
   auto path = resolveProgram(options.program);
-  if (!path) return util::Fail("exec: \"" + options.program + "\": executable file not found in $PATH");
+  if (!path) return base::Fail("exec: \"" + options.program + "\": executable file not found in $PATH");
   if (!options.dieWithParent) return spawn(options, *path);
   return Spawner::Get().Run(options, *path);
 }

@@ -7,7 +7,7 @@ std::optional<std::string> SysfsRoot() {
   return "/sys";
 }
 
-util::Result<std::string> QueryNvidiaSmi(std::chrono::milliseconds limit) {
+base::Result<std::string> QueryNvidiaSmi(std::chrono::milliseconds limit) {
   ProcessOptions options;
   options.program = "nvidia-smi";  // on PATH, where the driver package puts it
   options.args = NvidiaSmiArguments();

@@ -56,7 +56,7 @@ std::string ExecutablePath() {
   return ec ? std::string() : path.string();
 }
 
-util::Status StartDetached(const std::string& program, const std::vector<std::string>& args) {
+base::Status StartDetached(const std::string& program, const std::vector<std::string>& args) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -75,18 +75,18 @@ util::Status StartDetached(const std::string& program, const std::vector<std::st
   int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return util::Fail("exec: \"" + program + "\": " + std::strerror(rc));
+  if (rc != 0) return base::Fail("exec: \"" + program + "\": " + std::strerror(rc));
   // Reap the direct child in the background so it does not linger as a zombie.
   int status = 0;
   std::thread([pid, status]() mutable { waitpid(pid, &status, 0); }).detach();
-  return util::Ok();
+  return base::Ok();
 }
 
-util::Status OpenUrl(const std::string& url) { return StartDetached("xdg-open", {url}); }
+base::Status OpenUrl(const std::string& url) { return StartDetached("xdg-open", {url}); }
 
-util::Status OpenFolder(const std::string& path) {
+base::Status OpenFolder(const std::string& path) {
   // Absolute, so that no folder name is ever read as an option of the opener.
-  if (!path.starts_with('/')) return util::Fail("not an absolute folder: " + path);
+  if (!path.starts_with('/')) return base::Fail("not an absolute folder: " + path);
   return StartDetached("xdg-open", {path});
 }
 

@@ -27,12 +27,12 @@ std::string hresultText(const char* what, HRESULT hr) {
 
 // The shell knows where the user's Startup folder is; it may have been moved
 // away from the profile.
-util::Result<std::filesystem::path> shortcutPath(const std::string& name) {
+base::Result<std::filesystem::path> shortcutPath(const std::string& name) {
   PWSTR folder = nullptr;
   HRESULT hr = SHGetKnownFolderPath(FOLDERID_Startup, KF_FLAG_CREATE, nullptr, &folder);
   if (FAILED(hr)) {
     CoTaskMemFree(folder);
-    return util::Fail(hresultText("SHGetKnownFolderPath", hr));
+    return base::Fail(hresultText("SHGetKnownFolderPath", hr));
   }
   std::filesystem::path path(folder);
   CoTaskMemFree(folder);
@@ -64,7 +64,7 @@ struct Released {
 
 }  // namespace
 
-util::Status RegisterAutoStart(const std::string& name, const std::string& displayName,
+base::Status RegisterAutoStart(const std::string& name, const std::string& displayName,
                                const std::string& command) {
   auto path = shortcutPath(name);
   if (!path) return std::unexpected(path.error());
@@ -72,11 +72,11 @@ util::Status RegisterAutoStart(const std::string& name, const std::string& displ
   std::filesystem::create_directories(path->parent_path(), ec);
 
   ComScope com;
-  if (!com.Ok()) return util::Fail(hresultText("CoInitializeEx", com.Result()));
+  if (!com.Ok()) return base::Fail(hresultText("CoInitializeEx", com.Result()));
   Released<IShellLinkW> link;
   HRESULT hr = CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
                                 reinterpret_cast<void**>(&link.p));
-  if (FAILED(hr)) return util::Fail(hresultText("CoCreateInstance(ShellLink)", hr));
+  if (FAILED(hr)) return base::Fail(hresultText("CoCreateInstance(ShellLink)", hr));
   std::wstring target = widen(command);
   link.p->SetPath(target.c_str());
   link.p->SetArguments(L"");
@@ -85,19 +85,19 @@ util::Status RegisterAutoStart(const std::string& name, const std::string& displ
 
   Released<IPersistFile> file;
   hr = link.p->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file.p));
-  if (FAILED(hr)) return util::Fail(hresultText("QueryInterface(IPersistFile)", hr));
+  if (FAILED(hr)) return base::Fail(hresultText("QueryInterface(IPersistFile)", hr));
   hr = file.p->Save(path->c_str(), TRUE);
-  if (FAILED(hr)) return util::Fail(hresultText("IPersistFile::Save", hr));
-  return util::Ok();
+  if (FAILED(hr)) return base::Fail(hresultText("IPersistFile::Save", hr));
+  return base::Ok();
 }
 
-util::Status UnregisterAutoStart(const std::string& name) {
+base::Status UnregisterAutoStart(const std::string& name) {
   auto path = shortcutPath(name);
   if (!path) return std::unexpected(path.error());
   std::error_code ec;
   std::filesystem::remove(*path, ec);  // a missing shortcut is no error
-  if (ec) return util::Fail("remove " + path->string() + ": " + ec.message());
-  return util::Ok();
+  if (ec) return base::Fail("remove " + path->string() + ": " + ec.message());
+  return base::Ok();
 }
 
 bool AutoStartRegistered(const std::string& name) {

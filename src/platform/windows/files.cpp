@@ -37,16 +37,16 @@ std::FILE* OpenStdioFile(const std::string& path, const char* mode) {
 
 bool SyncFile(int fd) { return ::_commit(fd) == 0; }
 
-util::Status RenameOver(const std::string& source, const std::string& target) {
+base::Status RenameOver(const std::string& source, const std::string& target) {
   if (!windows::MoveReplacing(Widen(source), Widen(target))) {
-    return util::Fail("rename " + source + ": " + ErrorText(GetLastError()));
+    return base::Fail("rename " + source + ": " + ErrorText(GetLastError()));
   }
-  return util::Ok();
+  return base::Ok();
 }
 
-util::Status CreatePrivateDirectories(const std::string& path) {
+base::Status CreatePrivateDirectories(const std::string& path) {
   auto descriptor = windows::MakeOwnerOnlyDescriptor();
-  if (!descriptor) return util::Fail("mkdir " + path + ": " + descriptor.error().text);
+  if (!descriptor) return base::Fail("mkdir " + path + ": " + descriptor.error().text);
   SECURITY_ATTRIBUTES attributes{sizeof attributes, (*descriptor)->descriptor, FALSE};
   std::filesystem::path made;
   for (const auto& part : PathFromUtf8(path)) {
@@ -54,10 +54,10 @@ util::Status CreatePrivateDirectories(const std::string& path) {
     // A drive ("C:") or root needs no making.
     if (!made.has_relative_path()) continue;
     if (!CreateDirectoryW(made.c_str(), &attributes) && GetLastError() != ERROR_ALREADY_EXISTS) {
-      return util::Fail("mkdir " + PathToUtf8(made) + ": " + ErrorText(GetLastError()));
+      return base::Fail("mkdir " + PathToUtf8(made) + ": " + ErrorText(GetLastError()));
     }
   }
-  return util::Ok();
+  return base::Ok();
 }
 
 }  // namespace platform

@@ -137,7 +137,7 @@ ProcessOptions WmicListing() {
 // wmic is an optional feature that recent Windows 11 leaves out; DXGI lists
 // the same adapters without it.
 // DXGI stands in when the tool cannot start, so there is always a listing.
-util::Result<std::vector<std::string>> ListVideoAdapters() {
+base::Result<std::vector<std::string>> ListVideoAdapters() {
   return windows::ListVideoAdaptersWith(windows::WmicListing());
 }
 

@@ -19,18 +19,18 @@ namespace {
 
 class SystemEcho final : public Pinger {
  public:
-  util::Result<PingStats> Ping(const std::string& host, const PingOptions& options) override {
+  base::Result<PingStats> Ping(const std::string& host, const PingOptions& options) override {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     addrinfo* found = nullptr;
     if (int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0) {
-      return util::Fail("lookup " + host + ": " + windows::ErrorText(static_cast<DWORD>(rc)));
+      return base::Fail("lookup " + host + ": " + windows::ErrorText(static_cast<DWORD>(rc)));
     }
     IPAddr address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.S_un.S_addr;
     freeaddrinfo(found);
 
     HANDLE icmp = IcmpCreateFile();
-    if (icmp == INVALID_HANDLE_VALUE) return util::Fail("icmp: " + windows::ErrorText(GetLastError()));
+    if (icmp == INVALID_HANDLE_VALUE) return base::Fail("icmp: " + windows::ErrorText(GetLastError()));
     char payload[16] = {};
     // The reply, the echoed payload, room for an ICMP error message (8 bytes)
     // and for the status block the call may write on 64-bit systems.

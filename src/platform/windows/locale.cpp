@@ -15,14 +15,14 @@ std::string narrow(const wchar_t* text) { return windows::Narrow(std::wstring(te
 
 }  // namespace
 
-util::Result<std::string> UserLocale() {
+base::Result<std::string> UserLocale() {
   wchar_t name[LOCALE_NAME_MAX_LENGTH] = {0};
   // Both calls already answer IETF tags such as "pt-BR" or "zh-Hant-TW".
   if (GetUserDefaultLocaleName(name, LOCALE_NAME_MAX_LENGTH) > 0) return narrow(name);
   DWORD userError = GetLastError();
   if (GetSystemDefaultLocaleName(name, LOCALE_NAME_MAX_LENGTH) > 0) return narrow(name);
   DWORD systemError = GetLastError();
-  return util::Fail("GetUserDefaultLocaleName failed with error " + std::to_string(userError) +
+  return base::Fail("GetUserDefaultLocaleName failed with error " + std::to_string(userError) +
                     ", GetSystemDefaultLocaleName with error " + std::to_string(systemError));
 }
 

@@ -127,7 +127,7 @@ class WindowsProcess : public Process {
 
 }  // namespace
 
-util::Result<std::unique_ptr<Process>> StartProcess(const ProcessOptions& options) {
+base::Result<std::unique_ptr<Process>> StartProcess(const ProcessOptions& options) {
   std::wstring line;
   appendArgument(line, windows::Widen(options.program));
   for (const auto& arg : options.args) {
@@ -140,7 +140,7 @@ util::Result<std::unique_ptr<Process>> StartProcess(const ProcessOptions& option
   std::vector<HANDLE> inherited;
   if (options.captureOutput) {
     HANDLE r = nullptr, w = nullptr;
-    if (!CreatePipe(&r, &w, &inherit, 0)) return util::Fail(windows::ErrorText(GetLastError()));
+    if (!CreatePipe(&r, &w, &inherit, 0)) return base::Fail(windows::ErrorText(GetLastError()));
     readEnd = Handle(r);
     writeEnd = Handle(w);
     SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
@@ -161,7 +161,7 @@ util::Result<std::unique_ptr<Process>> StartProcess(const ProcessOptions& option
     if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size) ||
         !UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
                                    inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
-      return util::Fail(windows::ErrorText(GetLastError()));
+      return base::Fail(windows::ErrorText(GetLastError()));
     }
   }
 
@@ -178,11 +178,11 @@ util::Result<std::unique_ptr<Process>> StartProcess(const ProcessOptions& option
   Handle job;
   if (options.dieWithParent) {
     job = Handle(CreateJobObjectW(nullptr, nullptr));
-    if (!job) return util::Fail(windows::ErrorText(GetLastError()));
+    if (!job) return base::Fail(windows::ErrorText(GetLastError()));
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits))) {
-      return util::Fail(windows::ErrorText(GetLastError()));
+      return base::Fail(windows::ErrorText(GetLastError()));
     }
   }
 
@@ -195,14 +195,14 @@ util::Result<std::unique_ptr<Process>> StartProcess(const ProcessOptions& option
                                 nullptr, directory.empty() ? nullptr : directory.c_str(), &startup.StartupInfo, &info);
   DWORD createError = GetLastError();
   if (attributes != nullptr) DeleteProcThreadAttributeList(attributes);
-  if (!created) return util::Fail("fork/exec " + options.program + ": " + windows::ErrorText(createError));
+  if (!created) return base::Fail("fork/exec " + options.program + ": " + windows::ErrorText(createError));
   Handle process(info.hProcess);
   Handle thread(info.hThread);
   // Into the job before it runs a single instruction, so nothing it starts escapes.
   if (job && !AssignProcessToJobObject(job.get(), process.get())) {
     DWORD err = GetLastError();
     TerminateProcess(process.get(), kKilledExitCode);
-    return util::Fail(windows::ErrorText(err));
+    return base::Fail(windows::ErrorText(err));
   }
   ResumeThread(thread.get());
   // Our copy of the writing end goes, so the reader sees the end once the child exits.

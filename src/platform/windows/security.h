@@ -10,24 +10,24 @@
 #include <vector>
 
 #include "text.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace platform::windows {
 
 // The user's security identifier as text ("S-1-5-21-...").
-inline util::Result<std::wstring> CurrentUserSid() {
+inline base::Result<std::wstring> CurrentUserSid() {
   HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return util::Fail(windows::ErrorText(GetLastError()));
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return base::Fail(windows::ErrorText(GetLastError()));
   DWORD size = 0;
   GetTokenInformation(token, TokenUser, nullptr, 0, &size);
   std::vector<unsigned char> buffer(size);
   bool ok = size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
   DWORD error = GetLastError();
   CloseHandle(token);
-  if (!ok) return util::Fail(windows::ErrorText(error));
+  if (!ok) return base::Fail(windows::ErrorText(error));
   wchar_t* text = nullptr;
   if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
-    return util::Fail(windows::ErrorText(GetLastError()));
+    return base::Fail(windows::ErrorText(GetLastError()));
   }
   std::wstring sid(text);
   LocalFree(text);
@@ -44,14 +44,14 @@ struct OwnerOnlyDescriptor {
   }
 };
 
-inline util::Result<std::unique_ptr<OwnerOnlyDescriptor>> MakeOwnerOnlyDescriptor() {
+inline base::Result<std::unique_ptr<OwnerOnlyDescriptor>> MakeOwnerOnlyDescriptor() {
   auto sid = CurrentUserSid();
   if (!sid) return std::unexpected(sid.error());
   std::wstring sddl = L"D:P(A;;GA;;;" + *sid + L")";
   auto made = std::make_unique<OwnerOnlyDescriptor>();
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &made->descriptor,
                                                             nullptr)) {
-    return util::Fail(ErrorText(GetLastError()));
+    return base::Fail(ErrorText(GetLastError()));
   }
   return made;
 }

@@ -5,7 +5,7 @@ namespace platform {
 // Windows has no sysfs; NVIDIA's tool is the only sensor source.
 std::optional<std::string> SysfsRoot() { return std::nullopt; }
 
-util::Result<std::string> QueryNvidiaSmi(std::chrono::milliseconds limit) {
+base::Result<std::string> QueryNvidiaSmi(std::chrono::milliseconds limit) {
   ProcessOptions options;
   // The driver installs it in System32 (older drivers in NVSMI under
   // Program Files); a name alone would also search the working folder.

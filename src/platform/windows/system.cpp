@@ -89,7 +89,7 @@ std::string ExecutablePath() {
   }
 }
 
-util::Status StartDetached(const std::string& program, const std::vector<std::string>& args) {
+base::Status StartDetached(const std::string& program, const std::vector<std::string>& args) {
   ProcessOptions options;
   options.program = program;
   options.args = args;
@@ -97,19 +97,19 @@ util::Status StartDetached(const std::string& program, const std::vector<std::st
   options.dieWithParent = false;
   auto started = StartProcess(options);
   if (!started) return std::unexpected(started.error());
-  return util::Ok();
+  return base::Ok();
 }
 
 // Windows opens the address with the user's default handler. rundll32 is
 // named in full: a name alone would be looked for in the working folder first.
-util::Status OpenUrl(const std::string& url) {
+base::Status OpenUrl(const std::string& url) {
   wchar_t system[MAX_PATH];
   UINT length = GetSystemDirectoryW(system, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH) return util::Fail(ErrorText(GetLastError()));
+  if (length == 0 || length >= MAX_PATH) return base::Fail(ErrorText(GetLastError()));
   return StartDetached(Narrow(std::wstring(system, length) + L"\\rundll32.exe"), {"url.dll,FileProtocolHandler", url});
 }
 
-util::Status OpenFolder(const std::string& path) {
+base::Status OpenFolder(const std::string& path) {
   // The shell may hand the folder to extensions that need COM on this thread.
   const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   const std::wstring folder = Widen(path);
@@ -117,11 +117,11 @@ util::Status OpenFolder(const std::string& path) {
   if (SUCCEEDED(com)) CoUninitialize();
   // Values above 32 mean success; below, an error code.
   const auto code = reinterpret_cast<INT_PTR>(result);
-  if (code <= 32) return util::Fail("opening " + path + ": " + ErrorText(static_cast<DWORD>(code)));
-  return util::Ok();
+  if (code <= 32) return base::Fail("opening " + path + ": " + ErrorText(static_cast<DWORD>(code)));
+  return base::Ok();
 }
 
-util::Status WriteFileAtomically(const std::string& path, const std::string& data, bool ownerOnly) {
+base::Status WriteFileAtomically(const std::string& path, const std::string& data, bool ownerOnly) {
   // A name of its own for every write, so two writers never share one.
   static std::atomic<unsigned> counter{0};
   std::string temporaryName = path + ".tmp-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter++);
@@ -130,12 +130,12 @@ util::Status WriteFileAtomically(const std::string& path, const std::string& dat
   std::unique_ptr<windows::OwnerOnlyDescriptor> descriptor;
   if (ownerOnly) {
     auto made = windows::MakeOwnerOnlyDescriptor();
-    if (!made) return util::Fail("open " + temporaryName + ": " + made.error().text);
+    if (!made) return base::Fail("open " + temporaryName + ": " + made.error().text);
     descriptor = std::move(*made);
   }
   SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor ? descriptor->descriptor : nullptr, FALSE};
   HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return util::Fail("open " + temporaryName + ": " + ErrorText(GetLastError()));
+  if (file == INVALID_HANDLE_VALUE) return base::Fail("open " + temporaryName + ": " + ErrorText(GetLastError()));
   DWORD written = 0;
   bool ok = WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) && written == data.size() &&
             FlushFileBuffers(file);
@@ -143,15 +143,15 @@ util::Status WriteFileAtomically(const std::string& path, const std::string& dat
   CloseHandle(file);
   if (!ok) {
     DeleteFileW(temporary.c_str());
-    return util::Fail("write " + temporaryName + ": " + ErrorText(error));
+    return base::Fail("write " + temporaryName + ": " + ErrorText(error));
   }
   // The replaced file's access list goes with it; the new one keeps its own.
   if (!windows::MoveReplacing(temporary, target)) {
     error = GetLastError();
     DeleteFileW(temporary.c_str());
-    return util::Fail("rename " + temporaryName + ": " + ErrorText(error));
+    return base::Fail("rename " + temporaryName + ": " + ErrorText(error));
   }
-  return util::Ok();
+  return base::Ok();
 }
 
 }  // namespace platform

@@ -1,4 +1,4 @@
-#include "util/channel.h"
+#include "base/channel.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 using namespace std::chrono_literals;
 
-namespace util {
+namespace base {
 namespace {
 
 TEST(Channel, SendCompletesOnlyWhenTaken) {
@@ -73,4 +73,4 @@ TEST(Channel, EachValueGoesToExactlyOneReceiver) {
 }
 
 }  // namespace
-}  // namespace util
+}  // namespace base
