@@ -25,7 +25,9 @@ TEST(Phase, EveryChangeIsAllowedOrRefusedAsTheTableSays) {
       const auto next = NextPhase(kAll[from], kAll[to]);
       const std::string change = std::string(PhaseName(kAll[from])) + " -> " + PhaseName(kAll[to]);
       EXPECT_EQ(next.has_value(), kAllowed[from][to] == 1) << change;
-      if (next) EXPECT_EQ(*next, kAll[to]) << change;
+      if (next) {
+        EXPECT_EQ(*next, kAll[to]) << change;
+      }
     }
   }
 }

@@ -93,13 +93,17 @@ TEST(Watchdog, SilentOnlyAfterTheQuietTime) {
     if (i % 15 == 0) ++reports;  // a line every 30 s, looked at every 2 s; the last one now
     t += 2s;
     dog.Observe(t, true, reports, 1000);
-    if (reports > 0) EXPECT_EQ(dog.State(), WatchdogState::kWatching) << i;
+    if (reports > 0) {
+      EXPECT_EQ(dog.State(), WatchdogState::kWatching) << i;
+    }
   }
   const auto last = t;
   while (t - last < 59s) {
     t += 2s;
     dog.Observe(t, true, reports, 1000);
-    if (t - last < 59s) EXPECT_EQ(dog.State(), WatchdogState::kWatching);
+    if (t - last < 59s) {
+      EXPECT_EQ(dog.State(), WatchdogState::kWatching);
+    }
   }
   t = last + 60s;
   dog.Observe(t, true, reports, 1000);
