@@ -85,7 +85,7 @@ void Backend::spawn(std::function<void()> task) {
     return true;
   });
   threads_.push_back(Task{std::thread([task = std::move(task), done] {
-                            task();
+                            logging::LoggedPass("Background task", task);
                             done->store(true);
                           }),
                           done});
@@ -223,7 +223,7 @@ void Backend::Close() {
 
 void Backend::PrerequisiteProxyLoop() {
   while (auto installing = signals_->prerequisiteInstall.Receive()) {
-    emit("prerequisiteInstall", *installing ? "1" : "0");
+    logging::LoggedPass("Installer relay", [&] { emit("prerequisiteInstall", *installing ? "1" : "0"); });
   }
 }
 

@@ -14,6 +14,8 @@
 
 #include "backend/testing/backend_world.h"
 #include "telemetry/snapshot.h"
+#include "util/utf8.h"
+#include "util/util.h"
 
 namespace backend::testing {
 namespace {
@@ -241,6 +243,40 @@ TEST_F(MetricsTest, AFloodOfScrapesDoesNotHoldUpThePage) {
   pageDone = true;
   for (auto& t : flood) t.join();
   EXPECT_EQ(answeredWhileFlooding.load(), 20) << "the flood ended before the page's calls did";
+}
+
+// A card whose name the system lists in Latin-1: the history keeps being
+// written (a minute's point a few times a second here), the page and
+// /metrics show the name with its unreadable byte replaced, and the program
+// goes on running.
+TEST_F(MetricsTest, AnAdapterNameThatIsNotUtf8IsShownReplacedAndEndsNothing) {
+  Begin(WorldSetup().Lspci("latin1").Waits([](Timing& t) {
+    t.rigInterval = 50ms;
+    t.historyInterval = 100ms;
+  }));
+  ASSERT_EQ(Page().Call("InitWallet", {kPassword}), true);
+  ASSERT_EQ(Page().Call("PerformChecks", json::array(), std::chrono::minutes(5)), "ok");
+  const int port = Serve("127.0.0.1:0");
+  ASSERT_EQ(Page().Call("StartMining"), true);
+
+  const std::string shown = "NVIDIA Corporation GA104 [GeForce RTX 3070] \xEF\xBF\xBD" "dition";
+  json history;
+  ASSERT_TRUE(Eventually([&] {
+    history = Page().Call("GetRigHistory");
+    return history["points"].size() >= 2;
+  })) << history;
+  EXPECT_EQ(history["names"][0], shown) << history;
+  const json saved = json::parse(ReadFile(util::DataPath("rig-history.json")), nullptr, false);
+  EXPECT_EQ(saved["names"][0], shown) << saved;
+
+  std::string scrape;
+  ASSERT_TRUE(Eventually([&] {
+    scrape = ScrapeText(port);
+    return scrape.find("name=\"" + shown + "\"") != std::string::npos;
+  })) << scrape;
+  EXPECT_EQ(util::ValidUtf8(scrape), scrape);
+  EXPECT_EQ(PromtoolComplaints(scrape, root_->Path()), "");
+  EXPECT_EQ(Page().Call("GetState")["phase"], "mining");
 }
 
 }  // namespace

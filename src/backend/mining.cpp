@@ -211,11 +211,12 @@ void Backend::RefreshRunningState() {
 void Backend::failureMonitor(std::shared_ptr<Run> run) {
   util::SelectResult started = util::Select({&run->start, &run->stopMonitoring});
   if (started.index == 0 && !started.closed) {
-    while (true) {
+    // One look at every miner; true when the monitoring ends.
+    auto monitorPass = [&]() -> bool {
       std::unique_lock<std::mutex> pass(run->passMu);
       // A stop that arrived during the wait or the last pass wins: no
       // miner may be restarted once the kills have begun.
-      if (run->monitorStopped) break;
+      if (run->monitorStopped) return true;
       RunnerList kept;
       bool gaveUp = false;
       for (const auto& runner : currentRunners()) {
@@ -253,8 +254,14 @@ void Backend::failureMonitor(std::shared_ptr<Run> run) {
           }
           (void)runChecks(false);
         });
-        break;
+        return true;
       }
+      return false;
+    };
+    while (true) {
+      bool ends = false;
+      logging::LoggedPass("Failure monitor", [&] { ends = monitorPass(); });
+      if (ends) break;
       if (run->Wait(run->stopMonitoring, nullptr, timing_.monitorInterval) == Run::kStopped) break;
     }
   }
@@ -268,7 +275,7 @@ void Backend::hashRateLoop(std::shared_ptr<Run> run) {
   fetchNetworkRate();
   int passes = 0;
   while (true) {
-    {
+    logging::LoggedPass("Hash-rate loop", [&] {
       if (++passes > kNetHashRenewPasses) {
         fetchNetworkRate();
         passes = 0;
@@ -279,7 +286,7 @@ void Backend::hashRateLoop(std::shared_ptr<Run> run) {
       emit("hashRate", FormatHashRate(snap->totalHashRate));
       emit("networkHashRate", logging::Format("%0.2f %s", std::vector<logging::Value>{network / 1e9, "GH/s"}));
       emit("avgEarnings", earningsText(*snap));
-    }
+    });
     if (run->Wait(run->stopHash, &run->refreshHash, timing_.hashInterval) == Run::kStopped) return;
   }
 }
@@ -305,15 +312,18 @@ void Backend::balancePass() {
 
 void Backend::balanceLoop(std::shared_ptr<Run> run) {
   while (true) {
-    balancePass();
+    logging::LoggedPass("Balance loop", [this] { balancePass(); });
     if (run->Wait(run->stopBalance, &run->refreshBalance, timing_.balanceInterval) == Run::kStopped) return;
   }
 }
 
 void Backend::runningStateLoop(std::shared_ptr<Run> run) {
   while (true) {
-    const int running = rigState_->Latest()->runningMiners;
-    emit("runningMiners", running);
+    int running = 0;
+    logging::LoggedPass("Running-state loop", [&] {
+      running = rigState_->Latest()->runningMiners;
+      emit("runningMiners", running);
+    });
     auto wait = running >= 1 ? timing_.runningBusyInterval : timing_.runningIdleInterval;
     if (run->Wait(run->stopRunningState, &run->refreshRunningState, wait) == Run::kStopped) return;
   }

@@ -143,22 +143,24 @@ void Backend::idlePauseLoop() {
   bool paused = false;
   while (true) {
     std::chrono::milliseconds wait = timing_.rigInterval;
-    bool want = false;
-    if (settings_.Get(setting::kPauseWhenInUse)) {
-      if (auto idle = userIdleTime()) {
-        want = *idle < idleBeforeResuming(settings_.Get(setting::kPauseIdleMinutes));
-        // Input must stop mining within two seconds: half a second here,
-        // at most a second more for the monitor.
-        wait = std::chrono::milliseconds(500);
+    logging::LoggedPass("Idle pause", [&] {
+      bool want = false;
+      if (settings_.Get(setting::kPauseWhenInUse)) {
+        if (auto idle = userIdleTime()) {
+          want = *idle < idleBeforeResuming(settings_.Get(setting::kPauseIdleMinutes));
+          // Input must stop mining within two seconds: half a second here,
+          // at most a second more for the monitor.
+          wait = std::chrono::milliseconds(500);
+        }
       }
-    }
-    if (want != paused) {
-      if (want) logging::Infof("Pausing mining: the computer is in use");
-      else logging::Infof("Resuming mining: the computer has been idle long enough");
-      paused = want;
-      pausedForUse_.store(paused);
-    }
-    for (const auto& runner : currentRunners()) runner->SetPaused(paused);
+      if (want != paused) {
+        if (want) logging::Infof("Pausing mining: the computer is in use");
+        else logging::Infof("Resuming mining: the computer has been idle long enough");
+        paused = want;
+        pausedForUse_.store(paused);
+      }
+      for (const auto& runner : currentRunners()) runner->SetPaused(paused);
+    });
     if (util::Select({&stopRig_}, wait).index == 0) return;
   }
 }
@@ -378,7 +380,7 @@ void Backend::rigLoop() {
   monitor.nextHistory = std::chrono::system_clock::now() + timing_.historyInterval;
   rigHistory_->Load(std::chrono::system_clock::now());
   do {
-    rigPass(monitor);
+    logging::LoggedPass("Rig monitor", [&] { rigPass(monitor); });
   } while (util::Select({&stopRig_}, timing_.rigInterval).index != 0);
 }
 

@@ -1,6 +1,7 @@
 // The update notifier's operations and autostart.
 
 #include "backend/backend.h"
+#include "logging/log.h"
 #include "util/autostart.h"
 #include "util/versioncheck.h"
 
@@ -19,9 +20,11 @@ void Backend::UpdateLoop() {
   bool announced = false;  // one notification per release seen, not one a check
   util::UpdateLoop(
       [this, &announced](bool available) {
-        emit("updateAvailable", available);
-        if (available && !announced) notify("update_available");
-        announced = available;
+        logging::LoggedPass("Update loop", [&] {
+          emit("updateAvailable", available);
+          if (available && !announced) notify("update_available");
+          announced = available;
+        });
       },
       signals_->stopUpdate, timing_.updateInterval);
 }

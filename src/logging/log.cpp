@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <exception>
 #include <ctime>
 #include <mutex>
 
@@ -328,4 +329,17 @@ void Plain(int rank, const char* tag, std::span<const Value> values) {
 }
 
 }  // namespace detail
+
+bool LoggedPass(std::string_view loop, const std::function<void()>& pass) {
+  try {
+    pass();
+    return true;
+  } catch (const std::exception& e) {
+    Errorf("%s: %s; going on", std::string(loop), std::string(e.what()));
+  } catch (...) {
+    Errorf("%s: an unknown exception; going on", std::string(loop));
+  }
+  return false;
+}
+
 }  // namespace logging

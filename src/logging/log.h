@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -128,5 +129,10 @@ void Printf(std::string_view format, const A&... a) {
   const Value values[] = {Value(a)..., Value("")};
   detail::Formatted(-1, nullptr, format, std::span(values, sizeof...(A)));
 }
+
+// Runs one pass of a background loop. An exception the pass lets out is
+// logged as an error of `loop` and goes no further, so the loop goes on with
+// its next pass instead of ending the program. False when the pass threw.
+bool LoggedPass(std::string_view loop, const std::function<void()>& pass);
 
 }  // namespace logging

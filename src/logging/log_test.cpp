@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <regex>
+#include <stdexcept>
 #include <string>
 
 #include "platform/platform.h"
@@ -58,6 +59,29 @@ TEST(Log, BeforeTheFileMessagesGoToStandardErrorWithShortPrefix) {
   std::string text = err.Text();
   EXPECT_TRUE(std::regex_search(text, kShortPrefix)) << text;
   EXPECT_EQ(text.substr(20), "[INFO] Creating data directory\n");
+}
+
+// A pass of a background loop that throws is logged, and the loop's next
+// pass runs.
+TEST(Log, APassThatThrowsIsLoggedAndTheLoopGoesOn) {
+  Capture err(STDERR_FILENO);
+  SetLogLevel(3);
+  int passes = 0;
+  for (int i = 0; i < 3; i++) {
+    const bool fine = LoggedPass("Rig monitor", [&] {
+      passes++;
+      if (i == 0) throw std::runtime_error("[json.exception.type_error.316] invalid UTF-8 byte at index 44: 0xC9");
+      if (i == 1) throw 42;
+    });
+    EXPECT_EQ(fine, i == 2) << i;
+  }
+  EXPECT_EQ(passes, 3);
+  const std::string text = err.Text();
+  EXPECT_NE(text.find("[ERROR] Rig monitor: [json.exception.type_error.316] invalid UTF-8 byte at index 44: 0xC9; "
+                      "going on\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[ERROR] Rig monitor: an unknown exception; going on\n"), std::string::npos) << text;
 }
 
 TEST(Log, WithoutConsoleOnlyTheFileIsWrittenAndTheProbeIsUnseen) {

@@ -3,11 +3,15 @@
 #include <charconv>
 #include <cmath>
 
+#include "util/utf8.h"
+
 namespace metrics {
 
 namespace {
 
-std::string escape(std::string_view text, bool quotes) {
+std::string escape(std::string_view outside, bool quotes) {
+  // The exposition is UTF-8 throughout; names from the system may not be.
+  const std::string text = util::ValidUtf8(outside);
   std::string out;
   out.reserve(text.size());
   for (char c : text) {

@@ -93,7 +93,7 @@ util::Status History::save() {
   json points = json::array();
   for (const auto& p : points_) points.push_back(json::array({p.time, p.total, p.adapters}));
   json doc = {{"names", names_}, {"points", std::move(points)}};
-  return platform::WriteFileAtomically(path_, doc.dump(), false);
+  return platform::WriteFileAtomically(path_, doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), false);
 }
 
 json History::ToJson() const {

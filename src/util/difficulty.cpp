@@ -12,7 +12,7 @@ namespace {
 // written out: it may be huge, or nested too deeply to write without running
 // out of stack.
 std::string describe(const nlohmann::json& value) {
-  if (value.is_number()) return "number " + value.dump();
+  if (value.is_number()) return "number " + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return value.type_name();
 }
 

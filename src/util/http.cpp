@@ -220,7 +220,7 @@ Status GetStreamed(const std::string& url, const std::function<bool(std::string_
 Result<nlohmann::json> DecodeJson(const std::string& body) { return decodeFirstValue(body); }
 
 Result<nlohmann::json> PostJson(const std::string& url, const nlohmann::json& payload) {
-  auto reply = HttpPost(url, payload.dump() + "\n", "application/json", jsonLimit());
+  auto reply = HttpPost(url, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", "application/json", jsonLimit());
   if (!reply) return std::unexpected(reply.error());
   logging::Infof("POST JSON response: %s", LoggedBody(reply->body));
   return decodeFirstValue(reply->body);

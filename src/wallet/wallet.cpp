@@ -74,7 +74,7 @@ util::Result<std::shared_ptr<kvstore::Store>> openStore(const std::string& path)
 }  // namespace
 
 std::string DescribeJson(const nlohmann::json& value) {
-  if (value.is_number()) return "number " + value.dump();
+  if (value.is_number()) return "number " + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return value.type_name();
 }
 

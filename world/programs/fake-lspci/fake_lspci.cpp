@@ -48,6 +48,11 @@ std::string listing(const std::string& name) {
            "\"Micro-Star International Co., Ltd. [MSI]\" \"Device 3901\"\n"
            "03:00.0 \"VGA compatible controller\" \"Advanced Micro Devices, Inc. [AMD/ATI]\" \"Ellesmere [Radeon RX "
            "470/480/570/570X/580/580X/590]\" -re7 \"Sapphire Technology Limited\" \"Nitro+ Radeon RX 580 4GB\"\n"},
+      {"latin1",
+       // A driver database in Latin-1: the card's name is not UTF-8.
+       std::string(kChipset) +
+           "01:00.0 \"VGA compatible controller\" \"NVIDIA Corporation\" \"GA104 [GeForce RTX 3070] \xC9" "dition\" "
+           "-ra1 \"Micro-Star International Co., Ltd. [MSI]\" \"Device 3901\"\n"},
       {"nvidia",
        std::string(kChipset) +
            "01:00.0 \"VGA compatible controller\" \"NVIDIA Corporation\" \"GA104 [GeForce RTX 3070]\" -ra1 "
