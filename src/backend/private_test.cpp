@@ -188,11 +188,18 @@ TEST_P(SecretsInMemory, ADumpAfterASendHoldsNoPasswordAndNoKey) {
                                        sealingKey.data()),
             0);
 
-  // As root the dump reads a process that no one else may read.
+  // The program is not dumpable: a process of the same user cannot read it,
+  // and only root's dump can.
   const fs::path core = root_.Path() / "program";
   const std::string command = "gcore -o " + core.string() + " " + std::to_string(program_->Pid()) + " >" +
                               (root_.Path() / "gcore.out").string() + " 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0) << ReadFile(root_.Path() / "gcore.out");
+  const int dumped = std::system(command.c_str());
+  if (::geteuid() != 0) {
+    EXPECT_FALSE(fs::exists(core.string() + "." + std::to_string(program_->Pid())))
+        << "a process of the same user dumped the program";
+    return;
+  }
+  ASSERT_EQ(dumped, 0) << ReadFile(root_.Path() / "gcore.out");
   const std::string memory = ReadFile(core.string() + "." + std::to_string(program_->Pid()));
   ASSERT_GT(memory.size(), 10u << 20) << "a dump of the whole program";
   EXPECT_EQ(Occurrences(memory, password), "") << "the password";
