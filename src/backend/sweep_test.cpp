@@ -225,6 +225,18 @@ TEST_F(SweepProgramTest, FourHundredThousandOutputsArePrepared) {
             util::FormatCoins(400000ull * 1000000 - 1320ull * 4489100 - 100 * (40 * 148 + 45)) + " TSL");
 }
 
+// One output more than a sweep gathers: the user hears that the wallet has
+// too many outputs, not that the server could not be reached, and the log
+// says what the limit is.
+TEST_F(SweepProgramTest, MoreOutputsThanASweepGathersAreNamedSo) {
+  Start(1000001, 1000000);
+  const Destination to = Someone(0x52);
+  EXPECT_EQ(page_->Call("PrepareSweep", {to.address}, std::chrono::minutes(5)), "too_many_outputs");
+  EXPECT_TRUE(page_->Payloads("createTransactionResult").empty());
+  EXPECT_NE(ReadFile(DataDir() / "debug.log").find("the wallet has more than 1000000 unspent outputs"), std::string::npos);
+  EXPECT_EQ(page_->Call("SendSweep", {kPassword, to.address, 1}), json::array({"send_failed"}));
+}
+
 // A reply cut off half-way is a backend failure, and nothing is pending.
 TEST_F(SweepProgramTest, BrokenReplyIsABackendFailure) {
   Start(2, 100000000);
