@@ -102,8 +102,9 @@ void RigState::MinerGivenUp(const std::string& miner) {
 
 void RigState::NetworkRateFetched(std::optional<std::uint64_t> rate) {
   // The wallet backend's difficulty of 0 is no answer either.
-  if (rate && *rate == 0) rate.reset();
-  change([&] { fetched(networkRate_, walletBackend_, rate); });
+  const std::optional<std::uint64_t> known =
+      rate.value_or(0) == 0 ? std::nullopt : std::optional<std::uint64_t>(*rate);
+  change([&] { fetched(networkRate_, walletBackend_, known); });
 }
 
 void RigState::BalancesFetched(std::optional<telemetry::Balances> balances) {
