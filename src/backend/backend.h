@@ -75,7 +75,7 @@ struct PrepareResult {
   std::string FormattedAmount;  // what arrives at the destination
   int NumberOfTransactions = 0;
   std::string Destination;   // the address it was prepared for, as given
-  std::string FormattedFee;  // what the network is paid, "%0.8f TSL"
+  std::string FormattedFee;  // what the network is paid, "0.00010000 TSL"
   std::uint64_t Sequence = 0;  // tells this preparation from every other
   // What the sweep leaves in the wallet, and in how many outputs: those worth
   // less than the fee of sending them.

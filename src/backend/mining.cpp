@@ -21,8 +21,6 @@ namespace {
 
 constexpr int kNetHashRenewPasses = 600;
 
-std::string amount(std::uint64_t smallestUnits) { return util::FormatCoins(smallestUnits); }
-
 std::string earningsText(const telemetry::Snapshot& snap) {
   return logging::Format("%0.2f TSL", std::vector<logging::Value>{snap.earningsPerDay.value_or(0)});
 }
@@ -305,9 +303,9 @@ void Backend::balancePass() {
   logging::Infof("Updating pending pool payout...");
   if (auto pool = currentPool(); pool && wal) rigState_->PendingPayoutFetched(pool->GetPendingPayout());
   const auto snap = rigState_->Latest();
-  emit("balance", amount(snap->balances ? snap->balances->value.spendable : 0));
-  emit("balanceImmature", amount(snap->balances ? snap->balances->value.maturing : 0));
-  emit("balancePendingPool", amount(snap->pendingPayout ? snap->pendingPayout->value : 0));
+  emit("balance", util::FormatCoins(snap->balances ? snap->balances->value.spendable : 0));
+  emit("balanceImmature", util::FormatCoins(snap->balances ? snap->balances->value.maturing : 0));
+  emit("balancePendingPool", util::FormatCoins(snap->pendingPayout ? snap->pendingPayout->value : 0));
 }
 
 void Backend::balanceLoop(std::shared_ptr<Run> run) {

@@ -18,6 +18,7 @@
 #include "telemetry/sensors.h"
 #include "telemetry/snapshot.h"
 #include "telemetry/watchdog.h"
+#include "util/coins.h"
 #include "util/gpus.h"
 
 namespace backend {
@@ -245,10 +246,6 @@ json adapterJson(const telemetry::AdapterRow& row) {
           {"watchdog", telemetry::WatchdogStateName(row.watchdog)}};
 }
 
-std::string coinsText(std::uint64_t smallestUnits) {
-  return logging::Format("%0.8f", std::vector<logging::Value>{static_cast<double>(smallestUnits) / 1e8});
-}
-
 }  // namespace
 
 void Backend::sampleMiners(RigMonitor& m, telemetry::RigInput& in, std::vector<telemetry::MinerRow>& rows) {
@@ -417,9 +414,9 @@ void Backend::showSnapshot(const std::shared_ptr<const telemetry::Snapshot>& sna
         network ? logging::Format("%0.2f %s", std::vector<logging::Value>{static_cast<double>(network->value) / 1e9,
                                                                           "GH/s"})
                 : "";
-    s["balance"] = coinsText(snap->balances ? snap->balances->value.spendable : 0);
-    s["balanceImmature"] = coinsText(snap->balances ? snap->balances->value.maturing : 0);
-    s["balancePendingPool"] = coinsText(snap->pendingPayout ? snap->pendingPayout->value : 0);
+    s["balance"] = util::FormatCoins(snap->balances ? snap->balances->value.spendable : 0);
+    s["balanceImmature"] = util::FormatCoins(snap->balances ? snap->balances->value.maturing : 0);
+    s["balancePendingPool"] = util::FormatCoins(snap->pendingPayout ? snap->pendingPayout->value : 0);
     s["stale"] = {{"balance", snap->walletBackend.failing && snap->balances.has_value()},
                   {"balancePendingPool", snap->pool.failing && snap->pendingPayout.has_value()},
                   {"networkHashRate", snap->walletBackend.failing && network.has_value()}};
