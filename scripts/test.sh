@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the C++ tests in a normal build and in
+# Sets up, checks the format of the lines changed since main, builds and
+# runs every test: the C++ tests in a normal build and in
 # a build with AddressSanitizer and UndefinedBehaviorSanitizer, the tests that
 # run threads with ThreadSanitizer, short runs of the fuzzing harnesses, then
 # the page's component tests and the end-to-end tests in a real browser.
@@ -8,6 +9,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${HRM_JOBS:-$(nproc)}
 
 "$root/scripts/setup.sh"
+
+echo "== format of the changed lines"
+"$root/scripts/format-check.sh"
 
 echo "== the first command, on a fresh clone"
 # The README's `scripts/run.sh --demo` before anything else is built, as a
