@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 
+#include "listener/gated_server.h"
 #include "logging/log.h"
 #include "metrics/exposition.h"
 #include "platform/platform.h"
@@ -128,13 +129,23 @@ util::Result<std::unique_ptr<Server>> Server::Start(Options options, Scrape scra
   }
   std::unique_ptr<Server> server(new Server());
   server->tokenRequired_ = tokenRequired;
-  auto http = std::make_unique<httplib::Server>();
-  const int workers = std::max(1, options.workers);
-  // httplib takes ownership of the queue it is handed.
-  http->new_task_queue = [workers] { return new httplib::ThreadPool(static_cast<std::size_t>(workers)); };
-  // A scraper keeps its connection between scrapes; an idle one gives its
-  // thread back soon, and a silent one cannot hold it for long.
-  http->set_keep_alive_timeout(2);
+  std::string token = tokenRequired ? options.token : "";
+  // A connection waits in the gate, not on a worker, until its whole request
+  // head is there, within a deadline; those without the token are few and
+  // end after one answer; the connections held at all are bounded.
+  listener::GateLimits gate;
+  gate.workers = std::max(1, options.workers);
+  gate.headDeadline = options.headDeadline;
+  gate.idleKeepAlive = std::chrono::seconds(2);
+  gate.maxHead = 16 * 1024;
+  gate.maxUntrusted = options.maxUntrusted;
+  gate.maxWaiting = options.maxConnections / 2;
+  gate.maxConnections = options.maxConnections;
+  auto http = std::make_unique<listener::GatedServer>(gate, [token](const httplib::Request& req) {
+    return token.empty() || TokenAccepted(req.get_header_value("Authorization"), token);
+  });
+  // A scraper keeps its connection between scrapes; a silent one cannot
+  // hold a worker for long.
   http->set_read_timeout(5, 0);
   http->set_write_timeout(5, 0);
   http->set_payload_max_length(kMaxBody);
@@ -145,7 +156,6 @@ util::Result<std::unique_ptr<Server>> Server::Start(Options options, Scrape scra
   // take half of the scrapes; the second one must fail instead.
   http->set_socket_options([](socket_t sock) { platform::MakeListenerExclusive(sock); });
 
-  std::string token = tokenRequired ? options.token : "";
   http->set_pre_routing_handler([token](const httplib::Request& req, httplib::Response& res) {
     if (token.empty() || TokenAccepted(req.get_header_value("Authorization"), token)) {
       return httplib::Server::HandlerResponse::Unhandled;
@@ -171,8 +181,9 @@ util::Result<std::unique_ptr<Server>> Server::Start(Options options, Scrape scra
     server->port_ = options.address.port;
   }
   if (server->port_ <= 0) return util::Fail("cannot listen on " + options.address.Text());
+  http->WidenBacklog();
 
-  httplib::Server* raw = http.get();
+  listener::GatedServer* raw = http.get();
   auto ended = std::make_shared<std::atomic<bool>>(false);
   server->http_ = std::move(http);
   server->listener_ = std::thread([raw, ended] {
@@ -185,8 +196,10 @@ util::Result<std::unique_ptr<Server>> Server::Start(Options options, Scrape scra
 }
 
 Server::~Server() {
-  if (http_) http_->stop();
+  if (http_) http_->Halt();
   if (listener_.joinable()) listener_.join();
 }
+
+int Server::ConnectionsForTest() const { return http_->Connections(); }
 
 }  // namespace metrics

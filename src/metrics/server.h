@@ -3,6 +3,7 @@
 // The metrics listener: GET /metrics on an address of its own, apart from
 // the page's bridge. Off loopback every scrape must carry the bearer token.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,8 +12,8 @@
 
 #include "util/result.h"
 
-namespace httplib {
-class Server;
+namespace listener {
+class GatedServer;
 }
 
 namespace metrics {
@@ -46,6 +47,11 @@ class Server {
     std::string token;
     // Threads that answer scrapes; a flood of them uses no more.
     int workers = 2;
+    // A request head must be complete this long after its first byte.
+    std::chrono::milliseconds headDeadline{10000};
+    // Connections held at all, and those without the token among them.
+    int maxConnections = 64;
+    int maxUntrusted = 16;
   };
 
   // Binds and starts serving on a thread of its own.
@@ -58,10 +64,11 @@ class Server {
   // The bound port (the chosen one for port 0).
   int Port() const { return port_; }
   bool TokenRequired() const { return tokenRequired_; }
+  int ConnectionsForTest() const;
 
  private:
   Server() = default;
-  std::unique_ptr<httplib::Server> http_;
+  std::unique_ptr<listener::GatedServer> http_;
   std::thread listener_;
   int port_ = 0;
   bool tokenRequired_ = false;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
+
+#include "listener/testing/slow_client.h"
 #include "metrics/exposition.h"
 
 namespace metrics {
@@ -73,6 +76,16 @@ TEST(TokenTest, AcceptsOnlyTheBearerTokenItself) {
   EXPECT_FALSE(TokenAccepted("Bearer ", "")) << "an empty token opens nothing";
 }
 
+// Waits until `done` holds; only a guard against a hang.
+bool Eventually(const std::function<bool()>& done) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 std::unique_ptr<Server> StartServer(const std::string& address, const std::string& token) {
   auto parsed = ParseListenAddress(address);
   EXPECT_TRUE(parsed) << address;
@@ -136,6 +149,42 @@ TEST(ServerTest, OffLoopbackRequiresTheTokenAndRefusesAWrongOne) {
       EXPECT_EQ(res->body.find("hrm_up"), std::string::npos);
       EXPECT_EQ(res->get_header_value("WWW-Authenticate").rfind("Bearer", 0), 0u);
     }
+  }
+}
+
+// Clients that send a request head a line at a time, more than there are
+// workers: they wait beside the scrapes, not in front of them, and none stays
+// beyond the head's deadline. Without the token, off loopback, only a few may
+// wait at all.
+TEST(ServerTest, SlowClientsNeitherHoldUpScrapesNorStay) {
+  using namespace std::chrono_literals;
+  for (bool offLoopback : {false, true}) {
+    SCOPED_TRACE(offLoopback ? "off loopback" : "loopback");
+    const std::string token(64, 'a');
+    auto parsed = ParseListenAddress(offLoopback ? "0.0.0.0:0" : "127.0.0.1:0");
+    Server::Options options{*parsed, offLoopback ? token : ""};
+    options.headDeadline = 2s;
+    auto started = Server::Start(options, [] { return std::string("hrm_up 1\n"); });
+    ASSERT_TRUE(started) << started.error().text;
+    auto& server = *started;
+    listener::testing::SlowHeaderClients slow(server->Port(), 24, 100ms);
+    ASSERT_EQ(slow.Started(), 24);
+    if (offLoopback) {
+      EXPECT_TRUE(Eventually([&] { return slow.Open() <= options.maxUntrusted; })) << slow.Open();
+    }
+
+    httplib::Client client("127.0.0.1", server->Port());
+    // Only a guard against a hang.
+    client.set_read_timeout(60, 0);
+    httplib::Headers headers;
+    if (offLoopback) headers.emplace("Authorization", "Bearer " + token);
+    for (int i = 0; i < 6; ++i) {
+      auto res = client.Get("/metrics", headers);
+      ASSERT_TRUE(res) << "scrape " << i;
+      EXPECT_EQ(res->status, 200);
+      EXPECT_EQ(res->body, "hrm_up 1\n");
+    }
+    EXPECT_TRUE(Eventually([&] { return slow.Open() == 0; })) << slow.Open();
   }
 }
 

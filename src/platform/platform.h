@@ -227,6 +227,15 @@ void SocketAddress(SocketHandle socket, bool peer, std::string& ip, int& port);
 // Called before the bind.
 void MakeListenerExclusive(SocketHandle socket);
 
+// Lets the system hold `backlog` connections that are not yet accepted on a
+// socket already listening (the HTTP library asks for very few).
+void SetListenBacklog(SocketHandle listening, int backlog);
+
+// Whether a socket just accepted leaves the process few descriptors for its
+// own files: POSIX hands out the lowest free number, so a number near the
+// limit means nearly all below it are taken. Windows has no such limit.
+bool DescriptorsRunningLow(SocketHandle accepted);
+
 // Wakes a thread from WaitForSockets: it waits for `Handle()` to be readable
 // beside its sockets, and another thread calls `Wake`.
 class SocketWaker {

@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "listener/gated_server.h"
 #include "logging/log.h"
 #include "platform/platform.h"
-#include "shell/gated_server.h"
 #include "shell/os.h"
 
 namespace shell {
@@ -315,7 +315,7 @@ struct Bridge::Core {
       batch.swap(clients.find(id)->second.queue);
       if (batch.empty() && Clock::now() < pingAt) {
         lock.unlock();
-        return !GatedServer::PeerClosed();
+        return !listener::GatedServer::PeerClosed();
       }
     }
     written = Clock::now();
@@ -430,12 +430,14 @@ util::Result<std::unique_ptr<Bridge>> Bridge::Open(PageFiles page, BridgeLimits 
   bridge->token_ = *token;
 
   std::shared_ptr<Core> c = bridge->core_;
-  GateLimits gate;
+  listener::GateLimits gate;
   gate.workers = limits.maxPages + kSpareWorkers;
   gate.headDeadline = limits.headerDeadline;
   gate.maxUntrusted = limits.maxUntrusted;
-  auto server = std::make_unique<GatedServer>(
-      gate, [c](const httplib::Request& req) { return c->Refusal(req) == nullptr; });
+  auto server = std::make_unique<listener::GatedServer>(
+      gate, [c](const httplib::Request& req) { return c->Refusal(req) == nullptr; },
+      // Calls started from a worker unblock it again for what they run.
+      [] { BlockBrokenPipeSignal(); });
   // Each event is one small write; Nagle would hold back the next one.
   server->set_tcp_nodelay(true);
   server->set_payload_max_length(kMaxCallBody);
@@ -509,7 +511,7 @@ util::Result<std::unique_ptr<Bridge>> Bridge::Open(PageFiles page, BridgeLimits 
     });
     if (tooLarge || !read) {
       // The rest of the body is never read: the connection cannot go on.
-      GatedServer::CloseAfterReply();
+      listener::GatedServer::CloseAfterReply();
       res.status = tooLarge ? 413 : 400;
       res.set_content(tooLarge ? R"({"error":"call too large"})" : R"({"error":"malformed call"})",
                       "application/json");
@@ -553,6 +555,7 @@ util::Result<std::unique_ptr<Bridge>> Bridge::Open(PageFiles page, BridgeLimits 
     port = server->bind_to_any_port("127.0.0.1");
     if (port <= 0) return util::Fail("cannot listen on 127.0.0.1");
   }
+  server->WidenBacklog();
   core.port = port;
   bridge->port_ = port;
   bridge->server_ = std::move(server);

@@ -14,9 +14,11 @@
 #include "shell/shell.h"
 #include "util/result.h"
 
-namespace shell {
-
+namespace listener {
 class GatedServer;
+}
+
+namespace shell {
 
 struct BridgeLimits {
   // Event streams held open at once; each one occupies a server thread.
@@ -68,7 +70,7 @@ class Bridge {
   Bridge() = default;
 
   std::shared_ptr<Core> core_;  // shared with the calls still running
-  std::unique_ptr<GatedServer> server_;
+  std::unique_ptr<listener::GatedServer> server_;
   int port_ = 0;
   std::string token_;
   std::thread listener_;

@@ -20,7 +20,7 @@
 #include "platform/platform.h"
 #include "platform/test_support.h"
 #include "shell/testing/page_client.h"
-#include "shell/testing/slow_client.h"
+#include "listener/testing/slow_client.h"
 
 namespace shell {
 namespace {
@@ -522,7 +522,7 @@ TEST_F(BridgeTest, SlowHeaderClientsNeitherStarveThePageNorStay) {
   std::atomic<int> calls{0};
   bridge_->Bind("Count", [&calls](const json&) { return ++calls; });
   // More than the server has workers, each sending a header line now and then.
-  testing::SlowHeaderClients slow(bridge_->Port(), 64, 100ms);
+  listener::testing::SlowHeaderClients slow(bridge_->Port(), 64, 100ms);
   ASSERT_EQ(slow.Started(), 64);
   // Only a few of them may wait at once.
   EXPECT_TRUE(Eventually([&] { return slow.Open() <= limits.maxUntrusted; })) << slow.Open();

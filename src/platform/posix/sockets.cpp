@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -108,6 +109,17 @@ void MakeListenerExclusive(SocketHandle socket) {
   int no = 0, yes = 1;
   ::setsockopt(fdOf(socket), SOL_SOCKET, SO_REUSEPORT, &no, sizeof no);
   ::setsockopt(fdOf(socket), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+void SetListenBacklog(SocketHandle listening, int backlog) { (void)::listen(fdOf(listening), backlog); }
+
+bool DescriptorsRunningLow(SocketHandle accepted) {
+  // Kept free for the settings store, the wallet, the logs and the miners'
+  // pipes.
+  constexpr rlim_t kReserve = 128;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+  return static_cast<rlim_t>(accepted) + kReserve >= limit.rlim_cur;
 }
 
 }  // namespace platform

@@ -111,4 +111,8 @@ void MakeListenerExclusive(SocketHandle socket) {
   ::setsockopt(socketOf(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
 }
 
+void SetListenBacklog(SocketHandle listening, int backlog) { (void)::listen(static_cast<SOCKET>(listening), backlog); }
+
+bool DescriptorsRunningLow(SocketHandle) { return false; }
+
 }  // namespace platform

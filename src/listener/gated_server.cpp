@@ -1,8 +1,9 @@
-#include "shell/gated_server.h"
+#include "listener/gated_server.h"
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -14,9 +15,8 @@
 
 #include "logging/log.h"
 #include "platform/platform.h"
-#include "shell/os.h"
 
-namespace shell {
+namespace listener {
 
 namespace {
 
@@ -123,28 +123,47 @@ struct GatedServer::Impl {
   GatedServer* server;
   GateLimits limits;
   std::function<bool(const httplib::Request&)> trusted;
+  std::atomic<int> open{0};  // connections accepted and not yet closed
 
   std::mutex mu;
-  std::condition_variable ready;      // a connection to serve, or halting
-  std::deque<Connection> arrivals;    // guarded by mu; for the watcher
-  std::deque<Connection> complete;    // guarded by mu; for the workers
-  std::set<socket_t> serving;              // guarded by mu; sockets the workers hold
-  bool halting = false;               // guarded by mu
+  std::condition_variable ready;    // a connection to serve, or halting
+  std::deque<Connection> arrivals;  // guarded by mu; for the watcher
+  std::deque<Connection> complete;  // guarded by mu; for the workers
+  std::set<socket_t> serving;       // guarded by mu; sockets the workers hold
+  bool halting = false;             // guarded by mu
+  // The accepting thread holds a new connection while every place is taken:
+  // it asks the watcher to close the oldest connection that has not shown
+  // it belongs, and waits until there is room or there is none to close.
+  std::condition_variable room;
+  bool evictWanted = false;                      // guarded by mu
+  bool evictFailed = false;                      // guarded by mu
+  std::uint64_t closed = 0;                      // guarded by mu; connections closed so far
   std::unique_ptr<platform::SocketWaker> waker;  // set once, before the watcher starts
   std::thread watcher;
   std::vector<std::thread> workers;
 
-  Impl(GatedServer* s, GateLimits l, std::function<bool(const httplib::Request&)> t)
+  Impl(GatedServer* s, GateLimits l, std::function<bool(const httplib::Request&)> t, std::function<void()> workerStart)
       : server(s), limits(l), trusted(std::move(t)) {
     waker = platform::SocketWaker::Open();
     watcher = std::thread([this] { watch(); });
     for (int i = 0; i < std::max(1, limits.workers); ++i) {
-      workers.emplace_back([this] {
-        // Calls started from here unblock it again for what they run.
-        BlockBrokenPipeSignal();
+      workers.emplace_back([this, workerStart] {
+        if (workerStart) workerStart();
         work();
       });
     }
+  }
+
+  // Closes a connection it holds; `closeLocked` with mu held.
+  void close(socket_t fd) {
+    std::lock_guard lock(mu);
+    closeLocked(fd);
+  }
+  void closeLocked(socket_t fd) {
+    closeConnection(fd);
+    open.fetch_sub(1);
+    ++closed;
+    room.notify_all();
   }
 
   ~Impl() {
@@ -164,10 +183,11 @@ struct GatedServer::Impl {
       halting = true;
       // Served connections end at their next read or write.
       for (socket_t fd : serving) platform::ShutdownSocket(handleOf(fd));
-      for (auto& c : complete) closeConnection(c.fd);
+      for (auto& c : complete) closeLocked(c.fd);
       complete.clear();
     }
     ready.notify_all();
+    room.notify_all();
     wake();
   }
 
@@ -176,7 +196,7 @@ struct GatedServer::Impl {
     {
       std::lock_guard lock(mu);
       if (halting) {
-        closeConnection(c.fd);
+        closeLocked(c.fd);
         return;
       }
       arrivals.push_back(std::move(c));
@@ -188,7 +208,7 @@ struct GatedServer::Impl {
     {
       std::lock_guard lock(mu);
       if (halting) {
-        closeConnection(c.fd);
+        closeLocked(c.fd);
         return;
       }
       complete.push_back(std::move(c));
@@ -204,15 +224,53 @@ struct GatedServer::Impl {
     };
     for (auto count = untrusted(); count > limits.maxUntrusted; --count) {
       auto oldest = std::find_if(waiting.begin(), waiting.end(), [](const Connection& c) { return !c.trusted; });
-      closeConnection(oldest->fd);
+      close(oldest->fd);
       waiting.erase(oldest);
     }
     while (static_cast<int>(waiting.size()) > limits.maxWaiting) {
       auto victim = std::find_if(waiting.begin(), waiting.end(), [](const Connection& c) { return !c.trusted; });
       if (victim == waiting.end()) victim = waiting.begin();
-      closeConnection(victim->fd);
+      close(victim->fd);
       waiting.erase(victim);
     }
+  }
+
+  // A new connection waits for a place: the oldest waiting connection that
+  // has not shown it belongs gives up its own.
+  void evictForNewcomer(std::list<Connection>& waiting) {
+    {
+      std::lock_guard lock(mu);
+      if (!evictWanted) return;
+      evictWanted = false;
+    }
+    auto oldest = std::find_if(waiting.begin(), waiting.end(), [](const Connection& c) { return !c.trusted; });
+    if (oldest == waiting.end()) {
+      std::lock_guard lock(mu);
+      evictFailed = true;
+      room.notify_all();
+      return;
+    }
+    close(oldest->fd);
+    waiting.erase(oldest);
+  }
+
+  // On the accepting thread: whether the new connection may be held. With
+  // `descriptorsLow` it is held only in the place of one closed meanwhile,
+  // so that what is left for the program's own files does not shrink.
+  bool MakeRoom(bool descriptorsLow) {
+    std::unique_lock lock(mu);
+    const std::uint64_t closedBefore = closed;
+    auto placed = [&] { return open.load() < limits.maxConnections && (!descriptorsLow || closed != closedBefore); };
+    while (!halting && !placed()) {
+      evictWanted = true;
+      evictFailed = false;
+      wake();
+      room.wait(lock, [&] { return halting || evictFailed || placed(); });
+      if (evictFailed) break;
+    }
+    if (halting || !placed()) return false;
+    open.fetch_add(1);
+    return true;
   }
 
   void watch() {
@@ -234,6 +292,7 @@ struct GatedServer::Impl {
         arrivals.clear();
       }
       enforceLimits(waiting);
+      evictForNewcomer(waiting);
 
       const auto now = Clock::now();
       int timeoutMs = -1;
@@ -248,7 +307,7 @@ struct GatedServer::Impl {
       for (const auto& c : waiting) polled.push_back(platform::SocketWait{handleOf(c.fd), true, false});
       int n = platform::WaitForSockets(polled, timeoutMs);
       if (n < 0) {
-        logging::Errorf("Bridge: %s", "waiting for requests failed");
+        logging::Errorf("Listener: %s", "waiting for requests failed");
         break;
       }
       if (waker && polled[0].ready) waker->Drain();
@@ -286,16 +345,16 @@ struct GatedServer::Impl {
           dispatch(std::move(c));
           it = waiting.erase(it);
         } else if (drop) {
-          closeConnection(c.fd);
+          close(c.fd);
           it = waiting.erase(it);
         } else {
           ++it;
         }
       }
     }
-    for (auto& c : waiting) closeConnection(c.fd);
+    for (auto& c : waiting) close(c.fd);
     std::lock_guard lock(mu);
-    for (auto& c : arrivals) closeConnection(c.fd);
+    for (auto& c : arrivals) closeLocked(c.fd);
     arrivals.clear();
   }
 
@@ -323,8 +382,8 @@ struct GatedServer::Impl {
     bool ours = false;
     tCloseAfterReply = false;
     tServing = &stream;
-    bool answered = server->process_request(stream, last, clientClosed,
-                                            [&](httplib::Request& req) { ours = trusted(req); });
+    bool answered =
+        server->process_request(stream, last, clientClosed, [&](httplib::Request& req) { ours = trusted(req); });
     tServing = nullptr;
     // The server read the body through buffers on this stack.
     platform::WipeStack();
@@ -334,7 +393,7 @@ struct GatedServer::Impl {
       std::lock_guard lock(mu);
       serving.erase(c.fd);
       if (!keep || halting) {
-        closeConnection(c.fd);
+        closeLocked(c.fd);
         return;
       }
     }
@@ -346,8 +405,9 @@ struct GatedServer::Impl {
   }
 };
 
-GatedServer::GatedServer(GateLimits limits, std::function<bool(const httplib::Request&)> trusted)
-    : impl_(std::make_unique<Impl>(this, limits, std::move(trusted))) {
+GatedServer::GatedServer(GateLimits limits, std::function<bool(const httplib::Request&)> trusted,
+                         std::function<void()> workerStart)
+    : impl_(std::make_unique<Impl>(this, limits, std::move(trusted), std::move(workerStart))) {
   new_task_queue = [] { return new InlineQueue(); };
 }
 
@@ -365,7 +425,19 @@ void GatedServer::CloseAfterReply() { tCloseAfterReply = true; }
 
 bool GatedServer::PeerClosed() { return tServing != nullptr && tServing->PeerClosed(); }
 
+void GatedServer::WidenBacklog() {
+  if (svr_sock_ != INVALID_SOCKET) platform::SetListenBacklog(handleOf(svr_sock_), 512);
+}
+
+int GatedServer::Connections() const { return impl_->open.load(); }
+
 bool GatedServer::process_and_close_socket(socket_t sock) {
+  // Idle connections must not use up the descriptors that the settings, the
+  // wallet and the logs need.
+  if (!impl_->MakeRoom(platform::DescriptorsRunningLow(handleOf(sock)))) {
+    closeConnection(sock);
+    return true;
+  }
   Impl::Connection c;
   c.fd = sock;
   c.deadline = Clock::now() + impl_->limits.headDeadline;
@@ -373,4 +445,4 @@ bool GatedServer::process_and_close_socket(socket_t sock) {
   return true;
 }
 
-}  // namespace shell
+}  // namespace listener

@@ -1,6 +1,7 @@
 #pragma once
 
-// The bridge's HTTP server. httplib gives every connection a worker thread
+// An HTTP server that no client can wedge, for the page's bridge and the
+// metrics listener. httplib gives every connection a worker thread
 // from the moment it is accepted, and every byte that arrives resets the read
 // timeout, so a few clients that send a header line now and then can hold
 // every worker. Here a connection first waits in one watcher thread until its
@@ -16,7 +17,7 @@
 #include <functional>
 #include <memory>
 
-namespace shell {
+namespace listener {
 
 struct GateLimits {
   // A request head must be complete this long after the connection came in,
@@ -32,13 +33,21 @@ struct GateLimits {
   int maxWaiting = 256;
   // Threads that serve complete requests.
   int workers = 32;
+  // Every connection it holds, waiting, queued for a worker or being
+  // served. One more takes the place of the oldest waiting connection that
+  // has not shown it belongs, or is closed when there is none. While the
+  // program has few descriptors left for its own files, a new connection is
+  // held only in the place of one closed, so what is left does not shrink.
+  int maxConnections = 320;
 };
 
 class GatedServer : public httplib::Server {
  public:
   // `trusted` tells from a parsed request whether it is one the page makes
   // (its token shown, its origin ours); other connections end after one reply.
-  GatedServer(GateLimits limits, std::function<bool(const httplib::Request&)> trusted);
+  // `workerStart`, when given, runs first on every worker thread.
+  GatedServer(GateLimits limits, std::function<bool(const httplib::Request&)> trusted,
+              std::function<void()> workerStart = {});
   ~GatedServer() override;
 
   // Stops accepting, closes every waiting connection and ends those being
@@ -54,6 +63,14 @@ class GatedServer : public httplib::Server {
   // written.
   static bool PeerClosed();
 
+  // Once bound: the system may hold a few hundred connections not yet
+  // accepted (they cost this process nothing), so that a burst of them is
+  // not made to wait for a second try before the server sees them.
+  void WidenBacklog();
+
+  // Connections it holds now.
+  int Connections() const;
+
  private:
   struct Impl;
   bool process_and_close_socket(socket_t sock) override;
@@ -61,4 +78,4 @@ class GatedServer : public httplib::Server {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace shell
+}  // namespace listener

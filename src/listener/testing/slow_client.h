@@ -14,7 +14,7 @@
 #include "platform/platform.h"
 #include "platform/test_support.h"
 
-namespace shell::testing {
+namespace listener::testing {
 
 class SlowHeaderClients {
  public:
@@ -64,4 +64,4 @@ class SlowHeaderClients {
   std::thread thread_;
 };
 
-}  // namespace shell::testing
+}  // namespace listener::testing
