@@ -34,6 +34,10 @@ fail() {
 address=""
 while [ -z "$address" ]; do
   address=$(sed -n 's/^HRM page: //p' "$scratch/run.log" | head -n 1)
+  # Printed to a file, the address names the file that holds it with its token.
+  if [[ $address =~ \(the\ address\ with\ its\ token\ is\ in\ (.+)\)$ ]]; then
+    address=$(head -n 1 "${BASH_REMATCH[1]}")
+  fi
   if [ -z "$address" ] && ! kill -0 "$demo_pid" 2>/dev/null; then fail "the demo ended without serving its page"; fi
   [ -n "$address" ] || sleep 0.5
 done

@@ -127,7 +127,10 @@ export async function startProgram(world, { locale = 'en_US.UTF-8', env: extra =
     program.stderr.resume()
     return { program, url: null, stop: () => stopProcess(program) }
   }
-  const [, url] = await waitForLine(program, /HRM page: (\S+)/, 'tessle-hrm')
+  // Standard output is a pipe here: the line names the file that holds the
+  // address with its token.
+  const [, printed, file] = await waitForLine(program, /HRM page: (\S+)(?: \(the address with its token is in (.+)\))?\r?\n/, 'tessle-hrm')
+  const url = file ? readFileSync(file, 'utf8').trim() : printed
   program.stdout.resume()
   program.stderr.resume()
   return { program, url, stop: () => stopProcess(program) }

@@ -233,8 +233,11 @@ Store::Store(std::string path, int fd, Options options)
     : path_(std::move(path)), options_(options), fd_(fd) {}
 
 base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path, Options options) {
-  int fd = platform::OpenFile(path, O_RDWR | O_CREAT);
+  // The store holds the wallet's records and the metrics token: its owner's
+  // alone, a file left readable by an older version too.
+  int fd = platform::OpenFile(path, O_RDWR | O_CREAT, 0600);
   if (fd < 0) return base::Fail(errnoText("open", path));
+  platform::KeepFileOwnerOnly(fd);
   struct stat st{};
   if (fstat(fd, &st) != 0) {
     auto err = errnoText("stat", path);
@@ -405,7 +408,7 @@ void Store::RunMaintenance() {
 
 base::Status Store::compactLocked() {
   std::string tmp = path_ + ".tmp";
-  int fd = platform::OpenFile(tmp, O_RDWR | O_CREAT | O_TRUNC);
+  int fd = platform::OpenFile(tmp, O_RDWR | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) return base::Fail(errnoText("open", tmp));
   Clock::time_point now = Clock::now();
   std::string records;

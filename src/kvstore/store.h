@@ -61,7 +61,8 @@ class Tx {
 
 class Store {
  public:
-  // Opens (creating it, mode 0666 less the umask) and loads the file. A file
+  // Opens (creating it) and loads the file, which is kept its owner's alone
+  // (mode 0600), through compactions too. A file
   // that ends inside its last record, as a crash during an append leaves it,
   // is cut back to its last complete record with a warning. Any other damage
   // fails with the load's error text, and the damaged file is moved aside

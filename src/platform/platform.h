@@ -39,6 +39,10 @@ std::string ProgramName(int argc, char** argv);
 // process (POSIX raises SIGPIPE; Windows has no such signal).
 void IgnoreBrokenPipe();
 
+// Whether standard output is a terminal that a person reads, rather than a
+// pipe or file that a service manager keeps (and others may read later).
+bool StandardOutputIsTerminal();
+
 // ---- Processors ------------------------------------------------------------
 
 // How many processors this process may run on (its affinity, not the
@@ -77,6 +81,10 @@ std::FILE* OpenStdioFile(const std::string& path, const char* mode);
 std::optional<std::string> ReadWholeFile(const std::string& path);
 // Flushes the file's data to the disk; false on failure.
 bool SyncFile(int fd);
+// Makes an open file its owner's alone (mode 0600), as one made by an older
+// version or under a looser umask may not be. Windows files take the data
+// folder's access list, which names the user alone.
+void KeepFileOwnerOnly(int fd);
 // Puts the closed file `source` in place of `target` in one step, so that a
 // reader sees either file whole. Windows refuses to replace a file that is
 // open, so callers close both first.

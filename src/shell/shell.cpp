@@ -75,12 +75,22 @@ class ShellImpl final : public Shell, public Runtime {
     }
     // Standard output only: the address carries the run's secret, which
     // has no place in the log.
+    bool inFile = false;
     if (!addressFile_.empty()) {
       if (auto written = platform::WriteFileAtomically(addressFile_, bridge_->PageUrl() + "\n", true); !written) {
         logging::Errorf("Shell: the page's address could not be written to %s: %s", addressFile_, written.error().text);
+      } else {
+        inFile = true;
       }
     }
-    const std::string line = "HRM page: " + bridge_->PageUrl() + "\n";
+    // A person at a terminal gets the whole address; a service manager's
+    // journal, which others may read, gets it without the token and the
+    // name of the file that holds it (when there is one to name).
+    std::string line = "HRM page: " + bridge_->PageUrl() + "\n";
+    if (inFile && !platform::StandardOutputIsTerminal()) {
+      line = "HRM page: http://127.0.0.1:" + std::to_string(bridge_->Port()) + "/ (the address with its token is in " +
+             addressFile_ + ")\n";
+    }
     std::fputs(line.c_str(), stdout);
     std::fflush(stdout);
     waiter.Wait();

@@ -7,9 +7,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -22,16 +24,27 @@ namespace {
 
 class Probe {
  public:
-  explicit Probe(const std::string& logPath) {
+  // Standard output is a pipe, or with `terminal` a pseudo-terminal as when
+  // a person started it.
+  explicit Probe(const std::string& logPath, const std::string& addressFile = "", bool terminal = false) {
     int fds[2];
-    if (pipe(fds) != 0) return;
+    if (terminal) {
+      fds[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (fds[0] < 0 || grantpt(fds[0]) != 0 || unlockpt(fds[0]) != 0) return;
+      fds[1] = open(ptsname(fds[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (fds[1] < 0) return;
+    } else if (pipe(fds) != 0) {
+      return;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     posix_spawn_file_actions_addclose(&actions, fds[1]);
     std::string program = HRM_WEB_PROBE;
-    char* argv[] = {program.data(), const_cast<char*>(logPath.c_str()), nullptr};
+    std::vector<char*> argv{program.data(), const_cast<char*>(logPath.c_str())};
+    if (!addressFile.empty()) argv.push_back(const_cast<char*>(addressFile.c_str()));
+    argv.push_back(nullptr);
     // A headless machine: the shell must choose web mode by itself.
     std::vector<char*> env;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -42,7 +55,7 @@ class Probe {
       env.push_back(*e);
     }
     env.push_back(nullptr);
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, env.data()) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), env.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     out_ = fds[0];
@@ -64,7 +77,12 @@ class Probe {
     for (;;) {
       for (std::size_t pos = 0, nl; (nl = output_.find('\n', pos)) != std::string::npos;
            pos = nl + 1) {
-        if (output_.compare(pos, prefix.size(), prefix) == 0) return output_.substr(pos, nl - pos);
+        if (output_.compare(pos, prefix.size(), prefix) == 0) {
+          // A terminal ends its lines with a carriage return too.
+          std::string line = output_.substr(pos, nl - pos);
+          if (line.ends_with('\r')) line.pop_back();
+          return line;
+        }
       }
       if (!readSome()) return "";
     }
@@ -158,6 +176,38 @@ TEST_P(WebModeTest, PrintsTheAddressOnceAndRunReturns) {
   EXPECT_NE(log.find("start hook ran"), std::string::npos) << log;
   EXPECT_EQ(log.find("HRM page"), std::string::npos) << log;
   EXPECT_EQ(log.find(token), std::string::npos) << log;
+}
+
+// Under a service manager standard output goes to a journal that others may
+// read: there the address comes without its token and names the file that
+// holds it whole. A person at a terminal gets the whole address.
+TEST(WebModeAddressTest, TheTokenIsPrintedOnlyToATerminal) {
+  char folder[] = "/tmp/shell_web_address_XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string logPath = std::string(folder) + "/log";
+  const std::string addressFile = std::string(folder) + "/page-address";
+  for (bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal ? "terminal" : "pipe");
+    Probe probe(logPath, addressFile, terminal);
+    ASSERT_TRUE(probe.Started());
+    const std::string line = probe.ReadLineStartingWith("HRM page: ");
+    std::ifstream in(addressFile);
+    std::string address;
+    std::getline(in, address);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(address, match, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?t=[0-9a-f]{64})")))
+        << address;
+    if (terminal) {
+      EXPECT_EQ(line, "HRM page: " + address);
+    } else {
+      EXPECT_EQ(line, "HRM page: http://127.0.0.1:" + match[1].str() + "/ (the address with its token is in " +
+                          addressFile + ")");
+    }
+    probe.Signal(SIGTERM);
+    probe.ReadToEnd();
+    EXPECT_EQ(probe.Wait(), 0);
+  }
+  std::filesystem::remove_all(folder);
 }
 
 // 0: the page calls an operation that closes the runtime.

@@ -99,12 +99,25 @@ class Program {
     while (std::chrono::steady_clock::now() < giveUp) {
       if (auto at = output_.find(prefix); at != std::string::npos) {
         if (auto nl = output_.find('\n', at); nl != std::string::npos) {
-          return output_.substr(at + prefix.size(), nl - at - prefix.size());
+          return AddressFromLine(output_.substr(at + prefix.size(), nl - at - prefix.size()));
         }
       }
       if (!readSome(std::chrono::milliseconds(200)) && ended_) return "";
     }
     return "";
+  }
+
+  // The address in what follows "HRM page: ". Standard output here is a
+  // pipe, so the program names the file that holds the address with its
+  // token instead of printing the token.
+  static std::string AddressFromLine(const std::string& rest) {
+    const std::string marker = " (the address with its token is in ";
+    const auto at = rest.find(marker);
+    if (at == std::string::npos || rest.back() != ')') return rest;
+    std::ifstream in(rest.substr(at + marker.size(), rest.size() - 1 - at - marker.size()));
+    std::string address;
+    std::getline(in, address);
+    return address;
   }
 
   // Everything the program wrote on standard output until it ended.

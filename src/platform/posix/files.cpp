@@ -26,6 +26,11 @@ std::FILE* OpenStdioFile(const std::string& path, const char* mode) {
 
 bool SyncFile(int fd) { return ::fdatasync(fd) == 0; }
 
+void KeepFileOwnerOnly(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 0777) != 0600) ::fchmod(fd, 0600);
+}
+
 base::Status RenameOver(const std::string& source, const std::string& target) {
   if (::rename(source.c_str(), target.c_str()) != 0) {
     return base::Fail("rename " + source + ": " + std::strerror(errno));

@@ -29,6 +29,8 @@ void IgnoreBrokenPipe() { std::signal(SIGPIPE, SIG_IGN); }
 const char* SystemName() { return "linux"; }
 const char* ArchName() { return "amd64"; }
 
+bool StandardOutputIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
 std::optional<std::string> GetEnv(const std::string& name) {
   const char* value = std::getenv(name.c_str());
   if (value == nullptr) return std::nullopt;

@@ -37,6 +37,8 @@ std::FILE* OpenStdioFile(const std::string& path, const char* mode) {
 
 bool SyncFile(int fd) { return ::_commit(fd) == 0; }
 
+void KeepFileOwnerOnly(int) {}
+
 base::Status RenameOver(const std::string& source, const std::string& target) {
   if (!windows::MoveReplacing(Widen(source), Widen(target))) {
     return base::Fail("rename " + source + ": " + ErrorText(GetLastError()));

@@ -54,6 +54,11 @@ std::string ProgramName(int, char**) {
 
 void IgnoreBrokenPipe() {}
 
+bool StandardOutputIsTerminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
 const char* SystemName() { return "windows"; }
 const char* ArchName() { return "amd64"; }
 
