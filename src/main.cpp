@@ -34,6 +34,8 @@ std::string openLog() {
   gLogFd = platform::OpenFile(path, O_RDWR | O_CREAT | O_APPEND);
   if (gLogFd < 0) return path + ": " + std::strerror(errno);
   logging::SetLogFile(gLogFd);
+  // A rig that runs for months keeps its log to a few files of this size.
+  logging::RotateLogFile(path, 10u << 20, 3);
   return "";
 }
 

@@ -1,14 +1,17 @@
 #include "logging/log.h"
 
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <exception>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 
 namespace logging {
@@ -24,6 +27,12 @@ struct Sink {
   int file = -1;              // guarded by mu
   bool microseconds = false;  // guarded by mu
   bool toStdout = false;      // guarded by mu
+  // Rotation by size, when set: the file's path, its size so far, the size
+  // at which it is moved aside and how many old files are kept.
+  std::string path;            // guarded by mu
+  std::uint64_t size = 0;      // guarded by mu
+  std::uint64_t maxBytes = 0;  // guarded by mu
+  int keep = 0;                // guarded by mu
 };
 
 Sink& sink() {
@@ -42,6 +51,33 @@ bool writeAll(int fd, const std::string& data) {
     left -= static_cast<std::size_t>(n);
   }
   return true;
+}
+
+std::uint64_t sizeOf(int fd) {
+  struct stat st {};
+  return fd >= 0 && ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+// With mu held: what the file holds goes to "<path>.1", the older copies
+// move one number up (the oldest is dropped), and the file starts again
+// empty under its own name and descriptor, which the fault handler may hold.
+void rotate(Sink& s) {
+  namespace fs = std::filesystem;
+  auto numbered = [&](int n) {
+    const std::string text = n == 0 ? s.path : s.path + "." + std::to_string(n);
+    return fs::path(std::u8string(text.begin(), text.end()));  // the path is UTF-8 text
+  };
+  std::error_code ec;
+  fs::remove(numbered(s.keep), ec);
+  for (int n = s.keep - 1; n >= 1; --n) {
+    if (fs::exists(numbered(n), ec)) fs::rename(numbered(n), numbered(n + 1), ec);
+  }
+  // A copy that failed leaves the file whole, to grow on until the next try
+  // a full size later.
+  if (fs::copy_file(numbered(0), numbered(1), fs::copy_options::overwrite_existing, ec) && !ec) {
+    (void)::ftruncate(s.file, 0);
+  }
+  s.size = sizeOf(s.file) >= s.maxBytes ? 0 : sizeOf(s.file);
 }
 
 std::string prefix(bool microseconds) {
@@ -277,9 +313,19 @@ void SetLogFile(int fd) {
   Sink& s = sink();
   std::lock_guard<std::mutex> lock(s.mu);
   s.file = fd;
+  s.size = sizeOf(fd);
   s.microseconds = true;
   // A windowed program usually has no standard output; one line feed tells.
   s.toStdout = ::write(STDOUT_FILENO, "\n", 1) == 1;
+}
+
+void RotateLogFile(const std::string& path, std::uint64_t maxBytes, int keep) {
+  Sink& s = sink();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.path = path;
+  s.maxBytes = maxBytes;
+  s.keep = std::max(1, keep);
+  s.size = sizeOf(s.file);
 }
 
 void CloseLogFile() {
@@ -306,7 +352,9 @@ void Write(int rank, std::string_view message) {
   if (s.toStdout && rank <= gConsoleLevel.load(std::memory_order_relaxed) && !writeAll(STDOUT_FILENO, entry)) {
     s.toStdout = false;
   }
-  if (s.file >= 0) writeAll(s.file, entry);
+  if (s.file < 0) return;
+  if (s.maxBytes > 0 && s.size > 0 && s.size + entry.size() > s.maxBytes) rotate(s);
+  if (s.file >= 0 && writeAll(s.file, entry)) s.size += entry.size();
 }
 
 namespace detail {

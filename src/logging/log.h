@@ -77,6 +77,11 @@ void SetConsoleLevel(int level);
 // Makes the open file descriptor the log file (the caller keeps ownership and
 // closes it with CloseLogFile). Probes standard output with one line feed.
 void SetLogFile(int fd);
+// Keeps the file set by SetLogFile, which is the one at `path`, below
+// `maxBytes`: an entry that would take it past that first moves it to
+// "<path>.1" (the older ones to ".2" up to ".<keep>", the oldest dropped) and
+// goes to a new file at `path`. Every entry stays whole in one file.
+void RotateLogFile(const std::string& path, std::uint64_t maxBytes, int keep);
 // Stops writing to the file set by SetLogFile and closes it.
 void CloseLogFile();
 

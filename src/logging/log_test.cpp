@@ -7,9 +7,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/test_support.h"
@@ -229,6 +233,57 @@ TEST(Log, LongValuesAreWrittenWhole) {
 TEST(Log, PlainFormSpacesOnlyBetweenNonTexts) {
   const Value values[] = {Value("a"), Value(1), Value(2), Value("b"), Value(true)};
   EXPECT_EQ(Concat(values), "a1 2btrue");
+}
+
+// debug.log is kept below its size: the file that would grow past it moves
+// to debug.log.1, the older ones one number up and the oldest goes, while the
+// name stays and every entry stays whole, in order across the files. A file
+// already near the size at start counts with what it holds.
+TEST(Log, TheFileIsRotatedBySizeKeepingAFewOldOnesWhole) {
+  const auto dir = platform::testing::MakeTempDir("hrm-log-");
+  ASSERT_FALSE(dir.empty());
+  const std::string path = (dir / "debug.log").string();
+  std::ofstream(path) << std::string(950, 'x') << "\n";
+  const int fd = platform::OpenFile(path, O_RDWR | O_CREAT | O_APPEND, 0600);
+  ASSERT_GE(fd, 0);
+  Capture out(STDOUT_FILENO);
+  SetLogLevel(3);
+  SetLogFile(fd);
+  RotateLogFile(path, 1000, 2);
+  auto read = [](const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  Infof("entry %d of the run", 0);
+  EXPECT_EQ(read(dir / "debug.log.1"), std::string(950, 'x') + "\n");
+  for (int i = 1; i < 100; ++i) Infof("entry %d of the run", i);
+  CloseLogFile();
+  RotateLogFile("", 0, 0);
+
+  EXPECT_FALSE(std::filesystem::exists(dir / "debug.log.3"));
+  std::vector<int> numbers;
+  for (const char* name : {"debug.log.2", "debug.log.1", "debug.log"}) {
+    SCOPED_TRACE(name);
+    const std::string text = read(dir / name);
+    ASSERT_FALSE(text.empty());
+    EXPECT_LE(text.size(), 1000u);
+    ASSERT_EQ(text.back(), '\n');
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(
+          line, m, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} \[INFO\] entry (\d+) of the run)")))
+          << line;
+      numbers.push_back(std::stoi(m[1]));
+    }
+  }
+  // The newest entries, with none missing between the files.
+  ASSERT_FALSE(numbers.empty());
+  EXPECT_EQ(numbers.back(), 99);
+  for (std::size_t i = 1; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], numbers[i - 1] + 1);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
