@@ -144,7 +144,15 @@ int main(int argc, char** argv) {
 
   networks::SetNetwork(b->GetTestnet());
   b->ResetPool();
-  b->StartMetrics(options->metrics);
+  // Metrics asked for on the command line are what this run is for: a port
+  // that another program holds ends it, before anyone scrapes that program.
+  if (auto served = b->StartMetrics(options->metrics); !served && options->metrics) {
+    std::fprintf(stderr, "tessle-hrm: --metrics: %s\n", served.error().text.c_str());
+    releaseLock();
+    closeLog();
+    std::fflush(nullptr);
+    _exit(1);
+  }
   const bool headless = !shell->HasWindow();
   b->SetLinksOpenInPage(headless);
   b->Bind([&shell](const std::string& name, shell::Handler handler) { shell->Bind(name, std::move(handler)); });

@@ -615,6 +615,20 @@ describe('Settings', () => {
     expect(w.emitted('committed')).toHaveLength(1)
   })
 
+  it('says so when the metrics address it should listen on was taken at start', async () => {
+    for (const [state, shown] of [
+      [{ enabled: true, address: '127.0.0.1:9464', token: 'f00d', listening: false, error: 'cannot listen on 127.0.0.1:9464' }, true],
+      [{ enabled: true, address: '127.0.0.1:9464', token: 'f00d', listening: true, error: '' }, false],
+      [{ enabled: false, address: '127.0.0.1:9464', token: 'f00d', listening: false, error: '' }, false],
+    ]) {
+      const bridge = createFakeBridge({ ...stored, GetMetrics: state })
+      const w = mountWith(Settings, { bridge })
+      await flushPromises()
+      expect(w.find('[data-test=metrics-error]').exists()).toBe(shown)
+      if (shown) expect(w.find('[data-test=metrics-error]').text()).toBe('This address cannot be used: give a free HOST:PORT')
+    }
+  })
+
   it('shows the metrics address, and the token only off loopback; a refused address keeps the screen', async () => {
     let answer = 'not a listen address'
     const bridge = createFakeBridge({ ...stored, SetMetrics: () => answer })

@@ -286,7 +286,8 @@ class Backend {
   // ---- metrics endpoint -----------------------------------------------------
   // Serves metrics when the setting says so, or for this run at `address`
   // (the stored address when empty) when the command line asked for it.
-  void StartMetrics(const std::optional<std::string>& address);
+  // Why it could not listen, when it should (Settings shows it as well).
+  base::Status StartMetrics(const std::optional<std::string>& address);
   MetricsState GetMetrics();
   // Stores the choice and starts or stops the listener; "" or why not.
   std::string SetMetrics(bool enabled, const std::string& address);

@@ -70,13 +70,11 @@ void Backend::stopMetrics() {
   metricsError_.clear();
 }
 
-void Backend::StartMetrics(const std::optional<std::string>& address) {
-  if (alreadyRunning_) return;
-  if (address) {
-    (void)serveMetrics(address->empty() ? metricsAddress() : *address);
-  } else if (settings_.Get(setting::kMetrics)) {
-    (void)serveMetrics(metricsAddress());
-  }
+base::Status Backend::StartMetrics(const std::optional<std::string>& address) {
+  if (alreadyRunning_) return base::Ok();
+  if (address) return serveMetrics(address->empty() ? metricsAddress() : *address);
+  if (settings_.Get(setting::kMetrics)) return serveMetrics(metricsAddress());
+  return base::Ok();
 }
 
 MetricsState Backend::GetMetrics() {

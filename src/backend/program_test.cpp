@@ -282,6 +282,49 @@ TEST_F(ProgramTest, ASecondCopyCannotShareAFixedPagePort) {
   EXPECT_TRUE(ExitedWithZero(first.Wait()));
 }
 
+// A metrics port another program holds: asked for on the command line, the
+// run ends at once with an error that names the port; from the setting, the
+// program runs on and Settings is told why nothing listens.
+TEST_F(ProgramTest, AMetricsPortThatIsTakenEndsACommandLineRunAndIsShownFromTheSetting) {
+  const int port = FreePort();
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in bound{};
+  bound.sin_family = AF_INET;
+  bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bound.sin_port = htons(static_cast<std::uint16_t>(port));
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
+  ASSERT_EQ(::listen(holder, 4), 0);
+  {
+    Program program(root_.Path(), {}, {"--metrics=" + address});
+    auto status = program.Wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << program.Output() << program.Stderr();
+    EXPECT_NE(program.Stderr().find("tessle-hrm: --metrics: cannot listen on " + address), std::string::npos)
+        << program.Stderr();
+    EXPECT_EQ(program.Output().find("HRM page:"), std::string::npos) << "no page is served";
+  }
+  {
+    Program program(root_.Path(), {});
+    auto page = shell::testing::PageClient::FromPageUrl(program.PageUrl());
+    ASSERT_TRUE(page && page->Connected()) << program.Stderr();
+    EXPECT_NE(page->Call("SetMetrics", {true, address}).get<std::string>().find("cannot listen on " + address),
+              std::string::npos);
+    program.Signal(SIGTERM);
+    EXPECT_TRUE(ExitedWithZero(program.Wait()));
+  }
+  Program program(root_.Path(), {});
+  auto page = shell::testing::PageClient::FromPageUrl(program.PageUrl());
+  ASSERT_TRUE(page && page->Connected()) << program.Stderr();
+  const auto metrics = page->Call("GetMetrics");
+  EXPECT_EQ(metrics["enabled"], true) << metrics;
+  EXPECT_EQ(metrics["listening"], false) << metrics;
+  EXPECT_NE(metrics["error"].get<std::string>().find("cannot listen on " + address), std::string::npos) << metrics;
+  program.Signal(SIGTERM);
+  EXPECT_TRUE(ExitedWithZero(program.Wait()));
+  ::close(holder);
+}
+
 // The demo's program is not the user's: the user's login autostart is
 // neither shown nor changed, nor moved to the demo's program at start-up.
 TEST_F(ProgramTest, TheDemoLeavesTheUsersAutostartAlone) {

@@ -180,7 +180,10 @@ util::Result<std::unique_ptr<Server>> Server::Start(Options options, Scrape scra
   } else if (http->bind_to_port(host, options.address.port)) {
     server->port_ = options.address.port;
   }
-  if (server->port_ <= 0) return util::Fail("cannot listen on " + options.address.Text());
+  if (server->port_ <= 0) {
+    return util::Fail("cannot listen on " + options.address.Text() +
+                      ": the port is taken, or the address is not this machine's");
+  }
   http->WidenBacklog();
 
   listener::GatedServer* raw = http.get();
