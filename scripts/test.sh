@@ -19,6 +19,11 @@ echo "== the first command, on a fresh clone"
 # what the demo did not need.
 HRM_CMAKE_ARGS="-DHRM_WARNINGS_AS_ERRORS=ON" "$root/scripts/demo-test.sh"
 
+echo "== alerting rules"
+# The rules the README offers, and series that make each one fire and not.
+promtool check rules "$root/docs/alerts.yml"
+(cd "$root/docs" && promtool test rules alerts_test.yml)
+
 echo "== build"
 "$root/scripts/build.sh" "$root/build" -DHRM_WARNINGS_AS_ERRORS=ON
 echo "== C++ tests"
