@@ -350,6 +350,8 @@ class Backend {
   void interruptRunners();  // kills every miner process now, without waiting for a start
   void stopRunLocked();  // the same with miningMu_ held
   std::string runChecks(bool startFollows);
+  // The checks' data-file step: made or verified, its progress sent as events.
+  util::Status ensureDatafile();
   void balancePass();
   // Applies `change` to the state and sends it to the pages if it changed.
   void updateState(const std::function<void(nlohmann::json&)>& change);

@@ -129,6 +129,24 @@ void Backend::ResumeMining() {
   });
 }
 
+util::Status Backend::ensureDatafile() {
+  DatafileQueues queues;
+  util::Status result;
+  std::thread worker([&] {
+    const std::string path = util::DataPath("tesshash.dat");
+    result = datafileForTest_ ? tesshash::EnsureDatafile(path, *datafileForTest_, &queues, &cancelChecks_)
+                              : tesshash::EnsureTesshashDatafileWithProgress(path, &queues, &cancelChecks_);
+    queues.Done();
+  });
+  while (true) {
+    queues.WaitForAny();
+    if (auto fraction = queues.progress.Take()) emit("tesshashProgress", *fraction * 100.0);
+    if (queues.completion.Take()) break;
+  }
+  worker.join();
+  return result;
+}
+
 std::string Backend::runChecks(bool startFollows) {
   // A second page (a second browser tab in web mode) may ask while a check
   // runs: it waits for that one instead of installing and generating beside it.
@@ -185,22 +203,8 @@ std::string Backend::runChecks(bool startFollows) {
   }
 
   emit("checkStatus", "tesshash");
-  {
-    DatafileQueues queues;
-    util::Status result;
-    std::thread worker([&] {
-      const std::string path = util::DataPath("tesshash.dat");
-      result = datafileForTest_ ? tesshash::EnsureDatafile(path, *datafileForTest_, &queues, &cancelChecks_)
-                                : tesshash::EnsureTesshashDatafileWithProgress(path, &queues, &cancelChecks_);
-      queues.Done();
-    });
-    while (true) {
-      queues.WaitForAny();
-      if (auto fraction = queues.progress.Take()) emit("tesshashProgress", *fraction * 100.0);
-      if (queues.completion.Take()) break;
-    }
-    worker.join();
-    if (!result) return fail("Failed to create or verify Tesshash data file: " + result.error().text);
+  if (auto result = ensureDatafile(); !result) {
+    return fail("Failed to create or verify Tesshash data file: " + result.error().text);
   }
 
   miners::BinaryArguments args = GetArgs();

@@ -78,10 +78,10 @@ void Settle(Snapshot& snap) {
   }
 }
 
-Snapshot Assemble(const RigInput& input, std::chrono::system_clock::time_point now) {
-  Snapshot snap;
-  snap.taken = now;
-  Lists lists;
+namespace {
+
+// The listed adapters, one row each, in the system's order.
+void placeListing(const RigInput& input, Snapshot& snap, Lists& lists) {
   for (const auto& a : input.adapters) {
     auto* list = lists.forVendor(a.vendor);
     if (!list) continue;
@@ -93,7 +93,10 @@ Snapshot Assemble(const RigInput& input, std::chrono::system_clock::time_point n
     if (a.vendor != "NVIDIA") lists.opencl.push_back(row.index);
     snap.adapters.push_back(std::move(row));
   }
+}
 
+// Sensor readings on their adapters.
+void placeSensors(const RigInput& input, Snapshot& snap, Lists& lists) {
   // Sensors by vendor and order; one the listing lacks gets a row of its own.
   // Before the listing is known there is nothing to tell which adapter a
   // reading belongs to, so none is shown rather than one on the wrong row.
@@ -118,50 +121,65 @@ Snapshot Assemble(const RigInput& input, std::chrono::system_clock::time_point n
     row.fanRpm = s.fanRpm;
     row.powerW = s.powerW;
   }
+}
 
-  for (const auto& m : input.miners) {
-    // Adapters this miner mines on, for its whole-program share counts.
-    std::vector<int> served;
-    for (const auto& d : m.figures.devices) {
-      std::vector<int>* list = nullptr;
-      // A multi-vendor miner's OpenCL devices are the AMD cards where there
-      // are any: integrated graphics mine only when the user allows them.
-      if (d.cuda) list = &lists.nvidia;
-      else if (m.multiVendor) list = lists.amd.empty() ? &lists.opencl : &lists.amd;
-      else list = lists.forVendor(m.vendor);
-      int position = -1;
-      if (list && d.index >= 0 && static_cast<std::size_t>(d.index) < list->size()) {
-        position = (*list)[static_cast<std::size_t>(d.index)];
-      } else {
-        // A device the listing does not show: a row of its own.
-        AdapterRow row;
-        row.index = static_cast<int>(snap.adapters.size());
-        row.vendor = d.cuda ? "NVIDIA" : (m.multiVendor ? "" : m.vendor);
-        position = row.index;
-        snap.adapters.push_back(std::move(row));
-      }
-      AdapterRow& row = snap.adapters[static_cast<std::size_t>(position)];
-      addMiner(row, m);
-      addRate(row, m.miner, d.hashRate);
-      row.hashRate += d.hashRate;
-      addShares(row.accepted, d.accepted);
-      addShares(row.rejected, d.rejected);
-      if (std::find(served.begin(), served.end(), position) == served.end()) served.push_back(position);
-      snap.totalHashRate += d.hashRate;
+// One miner's devices on their adapters, with its rates and share counts.
+void placeMiner(const MinerInput& m, Snapshot& snap, Lists& lists) {
+  // Adapters this miner mines on, for its whole-program share counts.
+  std::vector<int> served;
+  for (const auto& d : m.figures.devices) {
+    std::vector<int>* list = nullptr;
+    // A multi-vendor miner's OpenCL devices are the AMD cards where there
+    // are any: integrated graphics mine only when the user allows them.
+    if (d.cuda)
+      list = &lists.nvidia;
+    else if (m.multiVendor)
+      list = lists.amd.empty() ? &lists.opencl : &lists.amd;
+    else
+      list = lists.forVendor(m.vendor);
+    int position = -1;
+    if (list && d.index >= 0 && static_cast<std::size_t>(d.index) < list->size()) {
+      position = (*list)[static_cast<std::size_t>(d.index)];
+    } else {
+      // A device the listing does not show: a row of its own.
+      AdapterRow row;
+      row.index = static_cast<int>(snap.adapters.size());
+      row.vendor = d.cuda ? "NVIDIA" : (m.multiVendor ? "" : m.vendor);
+      position = row.index;
+      snap.adapters.push_back(std::move(row));
     }
-    if (served.size() == 1) {
-      AdapterRow& row = snap.adapters[static_cast<std::size_t>(served.front())];
-      addShares(row.accepted, m.figures.accepted);
-      addShares(row.rejected, m.figures.rejected);
-    }
-    if (served.empty()) {
-      // Not mining yet: the miner shows on the adapters of its vendor.
-      std::vector<int>* list = m.multiVendor ? nullptr : lists.forVendor(m.vendor);
-      if (list) {
-        for (int position : *list) addMiner(snap.adapters[static_cast<std::size_t>(position)], m);
-      }
+    AdapterRow& row = snap.adapters[static_cast<std::size_t>(position)];
+    addMiner(row, m);
+    addRate(row, m.miner, d.hashRate);
+    row.hashRate += d.hashRate;
+    addShares(row.accepted, d.accepted);
+    addShares(row.rejected, d.rejected);
+    if (std::find(served.begin(), served.end(), position) == served.end()) served.push_back(position);
+    snap.totalHashRate += d.hashRate;
+  }
+  if (served.size() == 1) {
+    AdapterRow& row = snap.adapters[static_cast<std::size_t>(served.front())];
+    addShares(row.accepted, m.figures.accepted);
+    addShares(row.rejected, m.figures.rejected);
+  }
+  if (served.empty()) {
+    // Not mining yet: the miner shows on the adapters of its vendor.
+    std::vector<int>* list = m.multiVendor ? nullptr : lists.forVendor(m.vendor);
+    if (list) {
+      for (int position : *list) addMiner(snap.adapters[static_cast<std::size_t>(position)], m);
     }
   }
+}
+
+}  // namespace
+
+Snapshot Assemble(const RigInput& input, std::chrono::system_clock::time_point now) {
+  Snapshot snap;
+  snap.taken = now;
+  Lists lists;
+  placeListing(input, snap, lists);
+  placeSensors(input, snap, lists);
+  for (const auto& m : input.miners) placeMiner(m, snap, lists);
   return snap;
 }
 
