@@ -1,9 +1,10 @@
 #include "backend/backend.h"
 
 #include "backend/notification_texts.h"
+#include "backend/rig_monitor.h"
+#include "backend/rig_state.h"
 #include "backend/startup.h"
 #include "logging/log.h"
-#include "backend/rig_state.h"
 #include "metrics/server.h"
 #include "shell/shell.h"
 #include "telemetry/history.h"
@@ -15,7 +16,7 @@ namespace backend {
 Backend::Backend(bool alreadyRunning)
     : alreadyRunning_(alreadyRunning),
       rigState_(std::make_unique<RigState>([this](const auto& snapshot) { showSnapshot(snapshot); })),
-      rigHistory_(std::make_unique<telemetry::History>(util::DataPath("rig-history.json"))) {
+      rigMonitor_(makeRigMonitor()) {
   state_ = {
       {"phase", telemetry::PhaseName(telemetry::Phase::kIdle)},
       {"stoppedByUser", false},
@@ -55,7 +56,7 @@ Backend::~Backend() {
 void Backend::StopBackgroundTasksForTest() {
   stopMetrics();
   stopRun();
-  stopRig_.Close();
+  rigMonitor_->Stop();
   signals_->stopUpdate.Close();
   signals_->prerequisiteInstall.Close();
   // A task may start another one as it ends (the checks after a given-up
@@ -207,8 +208,7 @@ void Backend::ShellInit(shell::Runtime& runtime) {
   spawn([this] { UpdateLoop(); });
   // A second copy shows only that the first runs; the rig is the first's.
   if (!alreadyRunning_) {
-    spawn([this] { rigLoop(); });
-    spawn([this] { idlePauseLoop(); });
+    startRigMonitor();
   }
 }
 

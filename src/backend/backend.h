@@ -44,8 +44,7 @@ struct Transaction;
 namespace telemetry {
 class Board;
 class History;
-struct RigInput;
-struct MinerRow;
+struct GuardSettings;
 }  // namespace telemetry
 namespace tesshash {
 struct DatafileKind;
@@ -58,6 +57,7 @@ struct Snapshot;
 }
 
 namespace backend {
+class RigMonitor;
 class RigState;
 }
 
@@ -368,15 +368,12 @@ class Backend {
   void hashRateLoop(std::shared_ptr<Run> run);
   void balanceLoop(std::shared_ptr<Run> run);
   void runningStateLoop(std::shared_ptr<Run> run);
-  void rigLoop();
-  struct RigMonitor;  // the rig loop's own state between passes
-  void rigPass(RigMonitor& monitor);
-  void sampleMiners(RigMonitor& monitor, telemetry::RigInput& in, std::vector<telemetry::MinerRow>& rows);
-  void guardPass(RigMonitor& monitor, telemetry::Snapshot& snap);
-  void historyPass(RigMonitor& monitor, const telemetry::Snapshot& snap);
-  void idlePauseLoop();
+  // The rig monitor, its sources bound to this backend; started by ShellInit.
+  std::unique_ptr<RigMonitor> makeRigMonitor();
+  void startRigMonitor();
+  // The guard's settings as stored, a pair too close read as the defaults.
+  telemetry::GuardSettings guardSettings();
   std::optional<std::chrono::milliseconds> userIdleTime();
-  std::atomic<bool> pausedForUse_{false};
   IdleSource idleSource_;  // null: the system's; set before the loops start
 
   // Guards the fields below that are replaced while other threads read them.
@@ -421,11 +418,12 @@ class Backend {
   std::shared_ptr<const tesshash::DatafileKind> datafileForTest_;  // set before use
   std::function<void(miners::BinaryRunner&)> runnerHook_;          // set before use
   std::atomic<bool> cancelChecks_{false};
-  util::Channel stopRig_;                         // closed when the rig loop is to end
   // The one keeper of the rig's figures; thread-safe. Made by the
   // constructor, ended last: its listener writes the page's state.
   std::unique_ptr<RigState> rigState_;
-  std::unique_ptr<telemetry::History> rigHistory_;  // made by the constructor; thread-safe
+  // Watches the rig on two threads of its own; made by the constructor after
+  // rigState_, which it reports to, and stopped before anything it reads goes.
+  std::unique_ptr<RigMonitor> rigMonitor_;
   std::mutex metricsTokenMu_;              // one token made, however many ask at once
   std::mutex metricsMu_;                   // one listener start or stop at a time
   std::unique_ptr<metrics::Server> metricsServer_;  // guarded by metricsMu_; its scrapes read rigState_'s board
