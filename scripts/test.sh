@@ -32,6 +32,14 @@ echo "== C++ tests"
 echo "== Debian package"
 "$root/scripts/debian-package-test.sh" "$root/build"
 
+echo "== without the window: the program and its Debian package"
+# Only the program, with the options of the build above (its objects come
+# from the compiler cache); its package is run against that build's world.
+cmake -S "$root" -B "$root/build-headless" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHRM_WINDOW=OFF \
+  -DHRM_WARNINGS_AS_ERRORS=ON >/dev/null
+cmake --build "$root/build-headless" -j "$jobs" --target tessle-hrm
+"$root/scripts/debian-package-test.sh" "$root/build-headless" "$root/build"
+
 echo "== Windows: cross-compiled, tests under wine"
 "$root/scripts/windows-test.sh" "$root/build-windows" "$root/build"
 
