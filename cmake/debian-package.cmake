@@ -57,8 +57,15 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Adapter listing and opening links need these at run time.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "pciutils, xdg-utils")
+# Adapter listing needs pciutils at run time; the window opens links and
+# the data folder with xdg-open. Without the window the page opens links in
+# the user's own browser, and xdg-utils (which recommends X11 tools) would
+# only bring desktop packages onto a server.
+if(HRM_WINDOW)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "pciutils, xdg-utils")
+else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "pciutils")
+endif()
 # Both install /usr/bin/tessle-hrm.
 set(CPACK_DEBIAN_PACKAGE_CONFLICTS ${hrm_other_package})
 set(CPACK_DEBIAN_PACKAGE_REPLACES ${hrm_other_package})

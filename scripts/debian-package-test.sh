@@ -94,8 +94,9 @@ else
   if linked=$(ldd /usr/bin/tessle-hrm | grep -E "$desktop_libraries"); then
     fail "the program links desktop libraries: $linked"
   fi
-  if depended=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | grep -E "$desktop_libraries|gtk|webkit|x11"); then
-    fail "the package depends on desktop libraries: $depended"
+  # xdg-utils recommends X11 tools, which apt installs by default.
+  if depended=$(dpkg-deb -f "$deb" Depends Recommends | tr ',' '\n' | grep -E "$desktop_libraries|gtk|webkit|x11|xdg-utils"); then
+    fail "the package brings desktop packages along: $depended"
   fi
   # On a desktop too (a display named, web mode not asked for) it serves its page.
   HRM_UI="" DISPLAY=:0 HRM_DEMO_PROGRAM=/usr/bin/tessle-hrm "$here/demo-test.sh" "$here/demo.sh" "$world_dir" ||
