@@ -161,20 +161,20 @@ std::vector<telemetry::DeviceFigures> DevicesOf(const RateTable& rates, bool cud
 void RatesAndShares::NoteShares(std::string_view line) {
   auto shares = ReadAcceptedOfTotal(line);
   if (!shares) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   accepted_ = shares->first;
   rejected_ = shares->second;
 }
 
 void RatesAndShares::NoteListedDevices(std::size_t devices) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   listed_ = devices;
   std::erase_if(rates_, [&](const auto& entry) { return entry.first < 0 || static_cast<std::size_t>(entry.first) >= devices; });
-  std::erase_if(renewed_, [&](const auto& entry) { return !rates_.contains(entry.first); });
+  std::erase_if(renewed_, [&](const auto& entry) HRM_REQUIRES(mutex_) { return !rates_.contains(entry.first); });
 }
 
 void RatesAndShares::NoteRate(std::int64_t device, std::uint64_t rate) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   rateReports_++;
   if (listed_ && (device < 0 || static_cast<std::size_t>(device) >= *listed_)) return;
   ageLocked();
@@ -196,19 +196,19 @@ void RatesAndShares::ageLocked() {
 }
 
 std::uint64_t RatesAndShares::Sum() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   ageLocked();
   return SumRates(rates_);
 }
 
 RateTable RatesAndShares::Rates() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   ageLocked();
   return rates_;
 }
 
 telemetry::MinerFigures RatesAndShares::Figures() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  base::MutexLock lock(mutex_);
   ageLocked();
   telemetry::MinerFigures f;
   f.devices = DevicesOf(rates_, false);

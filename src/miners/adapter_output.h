@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "telemetry/rig.h"
 #include "util/result.h"
 
@@ -89,16 +90,16 @@ class RatesAndShares {
 
  private:
   // Forgets the rates not renewed in time.
-  void ageLocked();
+  void ageLocked() HRM_REQUIRES(mutex_);
 
   const std::function<Clock::time_point()> now_;
-  std::mutex mutex_;
-  RateTable rates_;                         // guarded by mutex_
-  std::unordered_map<std::int64_t, Clock::time_point> renewed_;  // guarded by mutex_: when each rate came
-  std::optional<std::size_t> listed_;       // guarded by mutex_
-  std::optional<std::uint64_t> accepted_;  // guarded by mutex_
-  std::optional<std::uint64_t> rejected_;  // guarded by mutex_
-  std::uint64_t rateReports_ = 0;           // guarded by mutex_
+  base::Mutex mutex_;
+  RateTable rates_ HRM_GUARDED_BY(mutex_);
+  std::unordered_map<std::int64_t, Clock::time_point> renewed_ HRM_GUARDED_BY(mutex_);  // when each rate came
+  std::optional<std::size_t> listed_ HRM_GUARDED_BY(mutex_);
+  std::optional<std::uint64_t> accepted_ HRM_GUARDED_BY(mutex_);
+  std::optional<std::uint64_t> rejected_ HRM_GUARDED_BY(mutex_);
+  std::uint64_t rateReports_ HRM_GUARDED_BY(mutex_) = 0;
 };
 
 // Runs the program with `flag` and `target` to have it write a template

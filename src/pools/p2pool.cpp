@@ -18,7 +18,7 @@ std::chrono::steady_clock::time_point P2Pool::now() const {
 
 std::optional<std::uint64_t> P2Pool::GetPendingPayout() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (lastFetchedPayout_ && now() - *lastFetchedPayout_ <= kPayoutCache) return lastPayout_;
   }
   std::optional<std::uint64_t> payout;
@@ -30,7 +30,7 @@ std::optional<std::uint64_t> P2Pool::GetPendingPayout() {
     payout = coins ? ConvertPayout(*coins) : 0;
   }
   // A failed or empty fetch is kept as long as a good one.
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   lastFetchedPayout_ = now();
   lastPayout_ = payout;
   return payout;
@@ -38,7 +38,7 @@ std::optional<std::uint64_t> P2Pool::GetPendingPayout() {
 
 double P2Pool::GetFee() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (lastFetchedFee_ && now() - *lastFetchedFee_ <= kFeeInterval) return lastFee_;
   }
   auto reply = util::GetJson(url_ + "local_stats");
@@ -50,7 +50,7 @@ double P2Pool::GetFee() {
   auto donation = detail::numberAt(*reply, {"donation_proportion"});
   if (!fee || !donation) return kFallbackFee;
   double percent = *fee + *donation * 100.0;
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   lastFetchedFee_ = now();
   lastFee_ = percent;
   return percent;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/thread_annotations.h"
+
 namespace pools {
 
 class Pool {
@@ -77,11 +79,11 @@ class P2Pool : public Pool {
   std::string stratum_;
   // Page calls may ask for the fee on several threads at once; the lock is
   // never held across a request.
-  mutable std::mutex mu_;
-  std::optional<std::chrono::steady_clock::time_point> lastFetchedPayout_;  // guarded by mu_
-  std::optional<std::uint64_t> lastPayout_;                                 // guarded by mu_
-  std::optional<std::chrono::steady_clock::time_point> lastFetchedFee_;     // guarded by mu_
-  double lastFee_ = kFallbackFee;                                           // guarded by mu_
+  mutable base::Mutex mu_;
+  std::optional<std::chrono::steady_clock::time_point> lastFetchedPayout_ HRM_GUARDED_BY(mu_);
+  std::optional<std::uint64_t> lastPayout_ HRM_GUARDED_BY(mu_);
+  std::optional<std::chrono::steady_clock::time_point> lastFetchedFee_ HRM_GUARDED_BY(mu_);
+  double lastFee_ HRM_GUARDED_BY(mu_) = kFallbackFee;
 };
 
 std::unique_ptr<P2Pool> NewP2Pool(const std::string& address, P2Pool::Clock clock = {});

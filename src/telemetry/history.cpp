@@ -37,14 +37,14 @@ bool readPoint(const json& item, HistoryPoint& point) {
 History::History(std::string path) : path_(std::move(path)) {}
 
 void History::Load(std::chrono::system_clock::time_point now) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   points_.clear();
   names_.clear();
   const std::filesystem::path file = platform::PathFromUtf8(path_);
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) return;
 
-  auto setAside = [&](const std::string& why) {
+  auto setAside = [&](const std::string& why) HRM_REQUIRES(mu_) {
     logging::Warnf("Hash-rate history %s is damaged (%s); starting a new one\n", path_, why);
     (void)platform::RenameOver(path_, path_ + ".damaged");
     points_.clear();
@@ -78,7 +78,7 @@ void History::Load(std::chrono::system_clock::time_point now) {
 }
 
 util::Status History::Add(HistoryPoint point, const std::vector<std::string>& names) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (point.adapters.size() > kMaxAdapters) point.adapters.resize(kMaxAdapters);
   names_.assign(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(std::min(names.size(), kMaxAdapters)));
   // A clock set back leaves later points behind; they would draw backwards.
@@ -97,14 +97,14 @@ util::Status History::save() {
 }
 
 json History::ToJson() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   json points = json::array();
   for (const auto& p : points_) points.push_back(json::array({p.time, p.total, p.adapters}));
   return {{"names", names_}, {"points", std::move(points)}};
 }
 
 std::size_t History::Size() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return points_.size();
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "util/result.h"
 
 namespace telemetry {
@@ -42,12 +43,12 @@ class History {
   std::size_t Size() const;
 
  private:
-  util::Status save();  // mu_ held
+  util::Status save() HRM_REQUIRES(mu_);
 
   const std::string path_;
-  mutable std::mutex mu_;
-  std::deque<HistoryPoint> points_;  // guarded by mu_, oldest first
-  std::vector<std::string> names_;   // guarded by mu_
+  mutable base::Mutex mu_;
+  std::deque<HistoryPoint> points_ HRM_GUARDED_BY(mu_);  // oldest first
+  std::vector<std::string> names_ HRM_GUARDED_BY(mu_);
 };
 
 }  // namespace telemetry
