@@ -10,7 +10,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/hrm-demo-test.XXXXXX")
 demo_pid=""
 cleanup() {
-  if [ -n "$demo_pid" ]; then kill -TERM -- "-$demo_pid" 2>/dev/null || true; fi
+  # The group, and the process itself should it not have made its session yet.
+  if [ -n "$demo_pid" ]; then kill -TERM -- "-$demo_pid" "$demo_pid" 2>/dev/null || true; fi
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -18,6 +19,8 @@ mkdir -p "$scratch/runtime" && chmod 700 "$scratch/runtime"
 command=("$@")
 if [ ${#command[@]} -eq 0 ]; then command=("$root/scripts/run.sh" --demo); fi
 
+# The log is there before the command starts, for the wait below to read.
+: > "$scratch/run.log"
 # A session of its own, so that the interrupt below reaches the demo's whole
 # process group as a terminal's Ctrl-C does.
 HRM_UI=${HRM_UI-web} HRM_DEMO_DIR="$scratch/demo" XDG_RUNTIME_DIR="$scratch/runtime" \
