@@ -70,7 +70,7 @@ int main() {
   telemetry::Board rig;
   const telemetry::Snapshot busy = BusyRig();
   rig.Publish(std::make_shared<const telemetry::Snapshot>(busy));
-  const metrics::BuildInfo build{"2.1-beta2-7f826b5", "linux"};
+  const metrics::BuildInfo build{"2.1-beta2-7f826b5", "linux", "rig1"};
   std::size_t bytes = 0;
 
   const double render = MicrosecondsPer(20000, [&] { bytes = metrics::Render(*rig.Latest(), build).size(); });

@@ -708,6 +708,14 @@ describe('TabBar', () => {
     for (const tab of ['wallet', 'send', 'settings']) await w.find(`[data-test=tab-${tab}]`).trigger('click')
     expect(Object.keys(w.emitted())).toEqual(expect.arrayContaining(['wallet', 'send', 'settings']))
   })
+
+  it('names the rig in the tab bar and the browser\'s tab', async () => {
+    document.title = 'Tessle Hearth Miner'
+  const bridge = createFakeBridge({GetTestnet: false, GetRigName: 'rig-07'})
+  const w = mountWith(TabBar, {bridge, props: {screen: 'mining'}}) await flushPromises()
+  expect(w.find('[data-test=rig-name]').text()).toBe('rig-07')
+    expect(document.title).toBe('rig-07 · Tessle Hearth Miner')
+  })
 })
 
 describe('Tracking footer', () => {

@@ -175,6 +175,10 @@ class Backend {
   // not store the value, or empty text.
   int GetPagePort() const;
   std::string SetPagePort(int port);
+  // The rig's name: the stored one, else the host name. "" once stored, or
+  // why it could not be; an empty name goes back to the host name.
+  std::string GetRigName() const;
+  std::string SetRigName(const std::string& name);
 
   // ---- wallet ---------------------------------------------------------------
   std::string Address() const;

@@ -96,6 +96,7 @@ void Backend::Bind(const Binder& bind) {
                 {"tokenRequired", m.TokenRequired}, {"listening", m.Listening}, {"error", m.Error}};
   });
   bind("GetPagePort", [this](const json&) { return json(GetPagePort()); });
+  bind("GetRigName", [this](const json&) { return json(GetRigName()); });
   bind("GetPool", [this](const json&) { return json(GetPool()); });
   bind("GetPoolFee", [this](const json&) { return json(GetPoolFee()); });
   bind("GetPoolName", [this](const json&) { return json(GetPoolName()); });
@@ -146,6 +147,7 @@ void Backend::Bind(const Binder& bind) {
   bind("SetLanguage", [this](const json& a) { return json(SetLanguage(arg<std::string>(a, 0))); });
   bind("SetMetrics", [this](const json& a) { return json(SetMetrics(arg<bool>(a, 0), arg<std::string>(a, 1))); });
   bind("SetPagePort", [this](const json& a) { return json(SetPagePort(arg<int>(a, 0))); });
+  bind("SetRigName", [this](const json& a) { return json(SetRigName(arg<std::string>(a, 0))); });
   bind("SetPool", [this](const json& a) { return json(SetPool(arg<int>(a, 0))); });
   bind("SetSkipTesshashExtendedVerify",
        [this](const json& a) { return json(SetSkipTesshashExtendedVerify(arg<bool>(a, 0))); });

@@ -45,9 +45,8 @@ util::Status Backend::serveMetrics(const std::string& addressText) {
     if (!token) return fail("no token for the metrics listener: " + token.error().text);
     options.token = *token;
   }
-  const metrics::BuildInfo build{util::kVersion, platform::SystemName()};
-  auto server = metrics::Server::Start(options, [board = rigState_->Board(), build] {
-    return metrics::Render(*board->Latest(), build);
+  auto server = metrics::Server::Start(options, [this, board = rigState_->Board()] {
+    return metrics::Render(*board->Latest(), metrics::BuildInfo{util::kVersion, platform::SystemName(), GetRigName()});
   });
   if (!server) return fail(server.error().text);
   metrics::ListenAddress bound = *address;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backend/testing/backend_world.h"
+#include "platform/platform.h"
 #include "telemetry/snapshot.h"
 #include "util/utf8.h"
 #include "util/util.h"
@@ -116,7 +117,17 @@ TEST_F(MetricsTest, ScrapeOfAMiningRunCarriesItsFiguresAndPassesPromtool) {
   const double network = samples["hrm_network_hash_rate_hashes_per_second{network=\"mainnet\"}"];
   ASSERT_GT(network, 0);
   EXPECT_DOUBLE_EQ(samples["hrm_expected_earnings_tsl_per_day{network=\"mainnet\"}"], total / network * 14400);
-  EXPECT_EQ(samples["hrm_build_info{version=\"" + std::string(util::kVersion) + "\",platform=\"linux\"}"], 1);
+  // The rig is named by its host name until a name is set.
+  const std::string build = "hrm_build_info{version=\"" + std::string(util::kVersion) + "\",platform=\"linux\",rig=\"";
+  EXPECT_EQ(samples[build + platform::HostName() + "\"}"], 1) << scrape;
+  EXPECT_EQ(Page().Call("GetRigName"), platform::HostName());
+  EXPECT_EQ(Page().Call("SetRigName", {"bench 3"}), "");
+  EXPECT_EQ(Page().Call("GetRigName"), "bench 3");
+  EXPECT_EQ(Samples(ScrapeText(port))[build + "bench 3\"}"], 1);
+  EXPECT_NE(Page().Call("SetRigName", {std::string(65, 'r')}), "") << "too long";
+  EXPECT_NE(Page().Call("SetRigName", {"two\nlines"}), "") << "a control character";
+  EXPECT_EQ(Page().Call("SetRigName", {""}), "");
+  EXPECT_EQ(Page().Call("GetRigName"), platform::HostName()) << "back to the host name";
   EXPECT_EQ(PromtoolComplaints(scrape, root_->Path()), "");
 
   // Each adapter of the rig's snapshot, with its miners' rate and the fake

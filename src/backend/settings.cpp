@@ -6,6 +6,7 @@
 #include "backend/backend.h"
 #include "logging/log.h"
 #include "networks/networks.h"
+#include "platform/platform.h"
 #include "pools/pool.h"
 #include "util/util.h"
 
@@ -42,6 +43,18 @@ std::string Backend::SetPagePort(int port) {
   }
   logging::Infof("Setting the page's port to [%d]\n", port);
   return WriteFailure(settings_.Set(setting::kPagePort, port));
+}
+
+std::string Backend::GetRigName() const {
+  if (std::string stored = settings_.Get(setting::kRigName); !stored.empty()) return stored;
+  std::string host = platform::HostName();
+  return setting::IsRigName(host) ? host : "rig";
+}
+
+std::string Backend::SetRigName(const std::string& name) {
+  if (!name.empty() && !setting::IsRigName(name)) return "a rig's name is up to 64 printable characters";
+  logging::Infof("Setting the rig's name to %q\n", name);
+  return WriteFailure(settings_.Set(setting::kRigName, name));
 }
 
 int Backend::GetPool() {

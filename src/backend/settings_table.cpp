@@ -29,15 +29,27 @@ bool IsKeyHash(std::string_view hash) {
          std::all_of(hash.begin(), hash.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+bool IsRigName(std::string_view name) {
+  return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
+    return static_cast<unsigned char>(c) >= 0x20 && c != 0x7f;
+  });
+}
+
 }  // namespace setting
 
 const std::vector<AnySetting>& AllSettings() {
   using namespace setting;
   static const std::vector<AnySetting> kAll = {
-      &kTestnet,   &kPool,           &kEnableIntegrated, &kDebugging,        &kClosedSource,
-      &kSkipTesshashVerify,          &kStoppedByUser,    &kLanguage,         &kPagePort,
-      &kTempGuard, &kTempGuardLimit, &kTempGuardResume,  &kPauseWhenInUse,   &kPauseIdleMinutes,
-      &kMetrics,   &kMetricsAddress, &kMetricsToken,     &kWalletKeyHash,
+      &kTestnet,          &kPool,
+      &kEnableIntegrated, &kDebugging,
+      &kClosedSource,     &kSkipTesshashVerify,
+      &kStoppedByUser,    &kLanguage,
+      &kPagePort,         &kTempGuard,
+      &kTempGuardLimit,   &kTempGuardResume,
+      &kPauseWhenInUse,   &kPauseIdleMinutes,
+      &kMetrics,          &kMetricsAddress,
+      &kMetricsToken,     &kWalletKeyHash,
+      &kRigName,
   };
   return kAll;
 }

@@ -53,6 +53,7 @@ bool IsSupportedLanguage(std::string_view code);
 bool IsListenAddress(std::string_view address);
 bool IsMetricsToken(std::string_view token);
 bool IsKeyHash(std::string_view hash);
+bool IsRigName(std::string_view name);
 
 // The bytes of randomness in a metrics token, written as twice as many
 // hexadecimal digits.
@@ -95,6 +96,9 @@ inline constexpr TextSetting kMetricsToken{"metricsToken", "", IsMetricsToken};
 // point of the curve is not taken for the wallet's. Empty until the key is
 // made or first proven at a send.
 inline constexpr TextSetting kWalletKeyHash{"walletKeyHash", "", IsKeyHash};
+// The rig's name in the page's title and tab bar and on /metrics; empty: the
+// host name. Up to 64 printable characters.
+inline constexpr TextSetting kRigName{"rigName", "", IsRigName};
 
 }  // namespace setting
 

@@ -112,9 +112,9 @@ telemetry::Snapshot SampleRig() {
 }
 
 TEST(FiguresTest, RendersEveryFigureWithItsUnitAndLabels) {
-  const std::string text = Render(SampleRig(), {"2.1-beta2-7f826b5", "linux"});
+  const std::string text = Render(SampleRig(), {"2.1-beta2-7f826b5", "linux", "rig \"3\""});
   for (const char* line : {
-           "hrm_build_info{version=\"2.1-beta2-7f826b5\",platform=\"linux\"} 1\n",
+           "hrm_build_info{version=\"2.1-beta2-7f826b5\",platform=\"linux\",rig=\"rig \\\"3\\\"\"} 1\n",
            "hrm_phase{phase=\"mining\"} 1\n",
            "hrm_phase{phase=\"idle\"} 0\n",
            "hrm_mining_active{network=\"testnet\"} 1\n",
@@ -138,7 +138,8 @@ TEST(FiguresTest, RendersEveryFigureWithItsUnitAndLabels) {
            "hrm_adapter_info{adapter=\"0\",name=\"NVIDIA Corporation GA104 [GeForce RTX 3070]\",vendor=\"NVIDIA\","
            "miners=\"ccminer\"} 1\n",
            "# TYPE hrm_adapter_hash_rate_hashes_per_second gauge\n",
-           "hrm_adapter_hash_rate_hashes_per_second{adapter=\"0\",name=\"NVIDIA Corporation GA104 [GeForce RTX 3070]\"} "
+           "hrm_adapter_hash_rate_hashes_per_second{adapter=\"0\",name=\"NVIDIA Corporation GA104 [GeForce RTX "
+           "3070]\"} "
            "2000000\n",
            "hrm_adapter_hash_rate_hashes_per_second{adapter=\"1\",name=\"Advanced Micro Devices, Inc. "
            "[AMD/ATI] \\\"Ellesmere\\\"\"} 0\n",
@@ -156,8 +157,10 @@ TEST(FiguresTest, RendersEveryFigureWithItsUnitAndLabels) {
            "} 212.25\n",
            "# TYPE hrm_adapter_miner_restarts_total counter\n",
            "hrm_adapter_miner_give_ups_total{adapter=\"0\",",
-           "hrm_adapter_guard_state{adapter=\"0\",name=\"NVIDIA Corporation GA104 [GeForce RTX 3070]\",state=\"tripped\"} 1\n",
-           "hrm_adapter_guard_state{adapter=\"0\",name=\"NVIDIA Corporation GA104 [GeForce RTX 3070]\",state=\"watching\"} 0\n",
+           "hrm_adapter_guard_state{adapter=\"0\",name=\"NVIDIA Corporation GA104 [GeForce RTX "
+           "3070]\",state=\"tripped\"} 1\n",
+           "hrm_adapter_guard_state{adapter=\"0\",name=\"NVIDIA Corporation GA104 [GeForce RTX "
+           "3070]\",state=\"watching\"} 0\n",
            "state=\"no_reading\"} 1\n",
            "hrm_adapter_watchdog_state{adapter=\"0\",name=\"NVIDIA Corporation GA104 [GeForce RTX 3070]\","
            "state=\"restarted\"} 1\n",
@@ -170,13 +173,13 @@ TEST(FiguresTest, RendersEveryFigureWithItsUnitAndLabels) {
 }
 
 TEST(FiguresTest, LeavesOutWhatIsNotKnownYet) {
-  const std::string text = Render(telemetry::Snapshot{}, {"v", "linux"});
+  const std::string text = Render(telemetry::Snapshot{}, {"v", "linux", "rig1"});
   for (const char* family : {"hrm_balance_tsl", "hrm_expected_earnings", "hrm_network_hash_rate", "hrm_miner_",
                              "hrm_adapter_", "hrm_failure_info", "hrm_service_last_success"}) {
     EXPECT_EQ(text.find(family), std::string::npos) << family << " in\n" << text;
   }
   // An adapter the system tells nothing about has no sensor samples at all.
-  const std::string rig = Render(SampleRig(), {"v", "linux"});
+  const std::string rig = Render(SampleRig(), {"v", "linux", "rig1"});
   for (const char* family : {"hrm_adapter_temperature_celsius{adapter=\"1\"", "hrm_adapter_power_watts{adapter=\"1\"",
                              "hrm_adapter_fan_ratio{adapter=\"1\"", "hrm_adapter_shares_total{adapter=\"1\"",
                              "hrm_adapter_temperature_celsius{adapter=\"2\"", "hrm_adapter_fan_rpm{adapter=\"0\""}) {
@@ -190,7 +193,7 @@ TEST(FiguresTest, LeavesOutWhatIsNotKnownYet) {
   failed.phase = telemetry::Phase::kFailed;
   failed.failureKind = "checks";
   failed.failureReason = "No compatible GPUs detected\n\nGPUs Found:\n";
-  EXPECT_NE(Render(failed, {"v", "linux"})
+  EXPECT_NE(Render(failed, {"v", "linux", "rig1"})
                 .find("hrm_failure_info{kind=\"checks\",reason=\"No compatible GPUs detected\"} 1\n"),
             std::string::npos);
 }
@@ -202,7 +205,7 @@ TEST(FiguresTest, PromtoolAcceptsARenderedScrape) {
   std::string dir = (std::filesystem::temp_directory_path() / "hrm-metrics-XXXXXX").string();
   ASSERT_NE(::mkdtemp(dir.data()), nullptr);
   const std::string file = dir + "/scrape.txt";
-  std::ofstream(file) << Render(SampleRig(), {"2.1-beta2-7f826b5", "linux"});
+  std::ofstream(file) << Render(SampleRig(), {"2.1-beta2-7f826b5", "linux", "rig1"});
   const std::string command = "promtool check metrics < " + file + " > " + dir + "/out.txt 2>&1";
   const int status = std::system(command.c_str());
   std::ifstream in(dir + "/out.txt");

@@ -206,8 +206,8 @@ void renderRun(Exposition& out, const Snapshot& s) {
 
 std::string Render(const Snapshot& s, const BuildInfo& build) {
   Exposition out;
-  out.Family("hrm_build_info", Type::kGauge, "The program's version and platform; always 1.");
-  out.Sample({{"version", build.version}, {"platform", build.platform}}, 1);
+  out.Family("hrm_build_info", Type::kGauge, "The program's version and platform, and the rig's name; always 1.");
+  out.Sample({{"version", build.version}, {"platform", build.platform}, {"rig", build.rig}}, 1);
   renderRun(out, s);
   renderServices(out, s);
   renderMiners(out, s.miners);

@@ -13,6 +13,7 @@ namespace metrics {
 struct BuildInfo {
   std::string version;
   std::string platform;
+  std::string rig;  // the rig's name, so that a fleet's dashboards name rigs
 };
 
 // The whole exposition of one scrape, from one snapshot of the rig: every

@@ -22,6 +22,8 @@ namespace platform {
 
 // "linux" or "windows": the name a miner catalogue entry uses for this system.
 const char* SystemName();
+// The machine's host name, as UTF-8; empty when the system does not tell.
+std::string HostName();
 // "amd64" on x86-64.
 const char* ArchName();
 
