@@ -2,6 +2,18 @@
 
 // The one backend object: everything the page can do is an operation of
 // Backend, and the backend reports progress to the page through named events.
+//
+// Its parts, each with its own lock:
+// - the rig's state (rig_state.h): every figure of the rig, one immutable
+//   snapshot per change; its lock is taken last of all but the board's.
+// - the rig monitor (rig_monitor.h): the sensors, the guard, the watchdog,
+//   the history and the pause for use, on two threads of its own; it holds
+//   no lock while it asks this object or reports to the rig's state.
+// - mining control, still here (mining.cpp, checks.cpp): the checks, starts
+//   and stops, and the four loops of a run on threads of spawn's.
+// Lock order: checksMu_ before miningMu_ before mu_; sweepMu_ before mu_;
+// stateMu_ is held while the state goes out as the "state" event and is
+// never held while the rig's state or the rig monitor is called.
 
 #include <atomic>
 #include <cstdint>

@@ -11,7 +11,8 @@
 // life of the program) and the published snapshot.
 // Threads: any thread may call any operation; each holds `mu_` only while it
 // changes the inputs and makes the snapshot, and calls the listener after
-// letting it go. Lock order: `mu_` is a leaf; nothing is called under it.
+// letting it go. Lock order: `mu_`, then the board's own lock (a leaf) for
+// the publication; nothing else is called under it.
 
 #include <chrono>
 #include <cstdint>
