@@ -139,6 +139,8 @@ int main(int argc, char** argv) {
   shell::WindowConfig config;
   config.pagePort = alreadyRunning ? 0 : options->port.value_or(b->GetPagePort());
   if (!alreadyRunning) config.addressFile = util::DataPath("page-address");
+  config.instanceName = attempt.where;
+  config.alreadyRunning = alreadyRunning;
   auto shell = shell::Shell::Create(config);
   if (!shell) throw backend::Fault("The window could not be created: no loopback port for its page");
 
@@ -169,6 +171,7 @@ int main(int argc, char** argv) {
   tracking::Track("Lifecycle", "Shutdown", "");
   tracking::StopTracker();
   releaseLock();
+  logging::Infof("Shut down");
   closeLog();
   // Background tasks never end by themselves; leave without running static
   // destructors underneath them.

@@ -2,6 +2,8 @@
 
 // The few operating-system services the shell needs beyond GTK and sockets.
 
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "util/result.h"
@@ -39,6 +41,45 @@ class TerminationWaiter {
  private:
   int readFd_ = -1;
   int writeFd_ = -1;
+};
+
+// What the user can ask of the program from outside its page.
+struct DesktopActions {
+  std::function<void()> open;  // show the page: bring its window forward
+  std::function<void()> quit;  // the orderly shutdown
+};
+
+// The program's place on the desktop beside its page, for its whole run. On
+// Windows a hidden top-level window, titled with `name`, and an icon in the
+// notification area with the menu Open and Quit, which also carries the
+// notifications. The window hears the session's end (and a console's close),
+// a second copy's request to show the page, and a close request (WM_CLOSE,
+// the installer's); each becomes one of `actions`, on the window's own
+// thread. At the session's end the window holds the session until the
+// process has ended, as the system would end it the moment it answered. On
+// Linux the desktop gives the window all of this, and the object does nothing.
+class DesktopPresence {
+ public:
+  // `tip` is the icon's tool tip.
+  DesktopPresence(const std::string& name, const std::string& tip, DesktopActions actions);
+  ~DesktopPresence();
+  DesktopPresence(const DesktopPresence&) = delete;
+  DesktopPresence& operator=(const DesktopPresence&) = delete;
+
+  // A notification from the icon, from any thread.
+  void Notify(const std::string& title, const std::string& body);
+  // Takes the icon away as the program ends; the window stays until the
+  // object goes, to hold a session's end that comes meanwhile.
+  void RemoveIcon();
+
+  // Asks the copy of the program whose presence is titled `name` to show
+  // its page; true when it took the request.
+  static bool AskToShow(const std::string& name);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace shell

@@ -145,3 +145,17 @@ void TerminationWaiter::Wake() {
 }
 
 }  // namespace shell
+
+namespace shell {
+
+// The desktop's own window manager and notification service serve the
+// window; there is nothing beside it to keep.
+struct DesktopPresence::State {};
+
+DesktopPresence::DesktopPresence(const std::string&, const std::string&, DesktopActions) {}
+DesktopPresence::~DesktopPresence() = default;
+void DesktopPresence::Notify(const std::string&, const std::string&) {}
+void DesktopPresence::RemoveIcon() {}
+bool DesktopPresence::AskToShow(const std::string&) { return false; }
+
+}  // namespace shell

@@ -17,7 +17,11 @@ namespace {
 class ShellImpl final : public Shell, public Runtime {
  public:
   ShellImpl(WindowConfig config, bool withWindow, std::unique_ptr<Bridge> bridge)
-      : bridge_(std::move(bridge)), addressFile_(config.addressFile) {
+      : bridge_(std::move(bridge)),
+        addressFile_(config.addressFile),
+        title_(config.title),
+        instanceName_(config.instanceName),
+        alreadyRunning_(config.alreadyRunning) {
     if (withWindow) window_ = std::make_unique<NativeWindow>(std::move(config));
   }
 
@@ -30,17 +34,31 @@ class ShellImpl final : public Shell, public Runtime {
   void SetStartHook(std::function<void(Runtime&)> hook) override { hook_ = std::move(hook); }
 
   void Run() override {
+    // A second copy's window would only say that the program runs, in a
+    // browser profile that the running copy's window holds: the running
+    // copy's page says more.
+    if (window_ && alreadyRunning_ && DesktopPresence::AskToShow(instanceName_)) {
+      logging::Infof("Shell: the running copy shows its page; this copy ends");
+      return;
+    }
     bridge_->Start();
+    const std::string url = bridge_->PageUrl();
+    // Requests from outside are for the first copy: a second one's presence
+    // has no name.
+    presence_ = std::make_unique<DesktopPresence>(alreadyRunning_ ? "" : instanceName_, title_,
+                                                  DesktopActions{.open = [this, url] { showPage(url); },
+                                                                 .quit = [this] { Close(); }});
     if (hook_) {
       auto hook = std::move(hook_);
       hook_ = nullptr;
       hook(*this);
     }
     if (window_) {
-      window_->Run(bridge_->PageUrl(), bridge_->Origin());
+      window_->Run(url, bridge_->Origin(), *presence_);
     } else {
       serveToBrowser();
     }
+    presence_->RemoveIcon();
     bridge_->Stop();
   }
 
@@ -52,7 +70,9 @@ class ShellImpl final : public Shell, public Runtime {
   }
 
   void Notify(const std::string& title, const std::string& body) override {
-    if (window_) window_->Notify(title, body);
+    if (!window_) return;
+    if (presence_) presence_->Notify(title, body);
+    window_->Notify(title, body);
   }
 
   void Close() override {
@@ -66,6 +86,14 @@ class ShellImpl final : public Shell, public Runtime {
   }
 
  private:
+  void showPage(const std::string& url) {
+    if (window_) {
+      window_->Show();
+      return;
+    }
+    if (auto opened = platform::OpenUrl(url); !opened) logging::Errorf("Shell: cannot open the page: %s", opened.error().text);
+  }
+
   void serveToBrowser() {
     TerminationWaiter waiter;
     {
@@ -106,12 +134,19 @@ class ShellImpl final : public Shell, public Runtime {
 
   std::unique_ptr<Bridge> bridge_;
   const std::string addressFile_;
+  const std::string title_;
+  const std::string instanceName_;
+  const bool alreadyRunning_;
   std::unique_ptr<NativeWindow> window_;  // null in web mode
   std::function<void(Runtime&)> hook_;
 
   std::mutex mu_;
   bool closeRequested_ = false;          // guarded by mu_ (web mode)
   TerminationWaiter* waiter_ = nullptr;  // guarded by mu_; set while serving
+
+  // Set by Run before the start hook, which hands out the runtime; its
+  // actions use the members above, so it goes first.
+  std::unique_ptr<DesktopPresence> presence_;
 };
 
 }  // namespace

@@ -48,6 +48,11 @@ struct WindowConfig {
   // served, readable by its owner only; none when empty.
   int pagePort = 0;
   std::string addressFile;
+  // The instance lock's name, which names the copy's presence on the desktop
+  // (see DesktopPresence), and whether another copy holds it: a second copy
+  // first asks the running one to show its page and ends when it does.
+  std::string instanceName;
+  bool alreadyRunning = false;
 };
 
 // kAuto: a window when a display is present (DISPLAY or WAYLAND_DISPLAY set

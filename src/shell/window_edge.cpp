@@ -1,8 +1,9 @@
 // The window on Windows: Microsoft Edge in app mode (a window with no browser
 // controls) showing the bridge's page, with a profile of its own in the data
 // folder. When Edge is missing the page opens in the default browser and the
-// program runs until it is told to end. A WebView2 window can take this
-// file's place behind the same class.
+// program runs until it is told to end (by the page, or from its icon in the
+// notification area). A WebView2 window can take this file's place behind the
+// same class.
 
 #include <windows.h>
 #include <shellapi.h>
@@ -21,23 +22,13 @@ namespace shell {
 
 struct NativeWindow::State {
   std::mutex mu;
-  HWND notifier = nullptr;                    // guarded by mu; owns the notification icon
   bool closed = false;                        // guarded by mu
+  std::string url;                            // guarded by mu; set by Run
   std::unique_ptr<platform::Process> edge;    // guarded by mu; set while Edge runs
   TerminationWaiter* waiter = nullptr;        // guarded by mu; set while waiting without Edge
 };
 
 namespace {
-
-// The program's one icon in the notification area, named by its window and this number.
-constexpr UINT kIconId = 1;
-
-std::wstring widen(const std::string& text) {
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-  return wide;
-}
 
 std::string narrow(const wchar_t* text) {
   int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
@@ -64,53 +55,40 @@ std::optional<std::string> findEdge() {
   return std::nullopt;
 }
 
+// The first visible top-level window of the process.
+struct WindowSearch {
+  DWORD process;
+  HWND found = nullptr;
+};
+
+BOOL CALLBACK findWindowOf(HWND window, LPARAM lparam) {
+  auto* search = reinterpret_cast<WindowSearch*>(lparam);
+  DWORD owner = 0;
+  GetWindowThreadProcessId(window, &owner);
+  if (owner != search->process || !IsWindowVisible(window) || GetWindow(window, GW_OWNER) != nullptr) return TRUE;
+  search->found = window;
+  return FALSE;
+}
+
+bool bringForward(DWORD process) {
+  WindowSearch search{process};
+  EnumWindows(findWindowOf, reinterpret_cast<LPARAM>(&search));
+  if (search.found == nullptr) return false;
+  if (IsIconic(search.found)) ShowWindow(search.found, SW_RESTORE);
+  SetForegroundWindow(search.found);
+  return true;
+}
+
 }  // namespace
 
 bool InitWindowSystem() { return true; }
 
 NativeWindow::NativeWindow(WindowConfig config) : config_(std::move(config)), state_(std::make_shared<State>()) {}
 
-NativeWindow::~NativeWindow() {
-  Close();
-  std::lock_guard lock(state_->mu);
-  if (state_->notifier != nullptr) {
-    NOTIFYICONDATAW data{};
-    data.cbSize = sizeof data;
-    data.hWnd = state_->notifier;
-    data.uID = kIconId;
-    Shell_NotifyIconW(NIM_DELETE, &data);
-    DestroyWindow(state_->notifier);
-  }
-}
+NativeWindow::~NativeWindow() { Close(); }
 
-// A balloon from the program's icon in the notification area, which Windows
-// 10 and later show as a toast.
-void NativeWindow::Notify(const std::string& title, const std::string& body) {
-  std::lock_guard lock(state_->mu);
-  NOTIFYICONDATAW data{};
-  data.cbSize = sizeof data;
-  data.uID = kIconId;
-  bool added = state_->notifier != nullptr;
-  if (!added) {
-    state_->notifier = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
-    if (state_->notifier == nullptr) {
-      logging::Infof("Shell: no window for notifications");
-      return;
-    }
-  }
-  data.hWnd = state_->notifier;
-  data.uFlags = NIF_ICON | NIF_TIP | NIF_INFO;
-  data.hIcon = LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1));
-  if (data.hIcon == nullptr) data.hIcon = LoadIconW(nullptr, MAKEINTRESOURCEW(32512));  // the standard application icon
-  std::wstring tip = widen(config_.title);
-  std::wcsncpy(data.szTip, tip.c_str(), std::size(data.szTip) - 1);
-  std::wstring wideTitle = widen(title);
-  std::wstring wideBody = widen(body);
-  std::wcsncpy(data.szInfoTitle, wideTitle.c_str(), std::size(data.szInfoTitle) - 1);
-  std::wcsncpy(data.szInfo, wideBody.c_str(), std::size(data.szInfo) - 1);
-  data.dwInfoFlags = NIIF_INFO;
-  if (!Shell_NotifyIconW(added ? NIM_MODIFY : NIM_ADD, &data)) logging::Infof("Shell: the notification was refused");
-}
+// The presence's icon carries the notifications on Windows.
+void NativeWindow::Notify(const std::string& /*title*/, const std::string& /*body*/) {}
 
 void NativeWindow::Close() {
   std::lock_guard lock(state_->mu);
@@ -119,13 +97,37 @@ void NativeWindow::Close() {
   if (state_->waiter != nullptr) state_->waiter->Wake();
 }
 
-void NativeWindow::Run(const std::string& url, const std::string& /*origin*/) {
+void NativeWindow::Show() {
+  std::unique_lock lock(state_->mu);
+  if (state_->closed) return;
+  if (state_->edge) {
+    const auto process = static_cast<DWORD>(state_->edge->Pid());
+    lock.unlock();
+    if (!bringForward(process)) logging::Infof("Shell: Edge shows no window to bring forward");
+    return;
+  }
+  if (state_->waiter == nullptr) return;
+  const std::string url = state_->url;
+  lock.unlock();
+  // The user's browser, which may have lost the tab.
+  if (auto opened = platform::OpenUrl(url); !opened) logging::Errorf("Shell: cannot open the page: %s", opened.error().text);
+}
+
+void NativeWindow::Run(const std::string& url, const std::string& /*origin*/, DesktopPresence& presence) {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->url = url;
+  }
   auto edgePath = findEdge();
   if (edgePath) {
     platform::ProcessOptions options;
     options.program = *edgePath;
+    // Edge hands an address for a profile in use to the process that holds
+    // it and ends: a second copy, which only says that the program runs,
+    // keeps to a profile of its own.
+    const char* profile = config_.alreadyRunning ? "edge-profile-second" : "edge-profile";
     options.args = {"--app=" + url,
-                    "--user-data-dir=" + util::DataPath("edge-profile"),
+                    "--user-data-dir=" + util::DataPath(profile),
                     "--window-size=" + std::to_string(config_.width) + "," + std::to_string(config_.height),
                     "--no-first-run",
                     "--no-default-browser-check",
@@ -158,6 +160,10 @@ void NativeWindow::Run(const std::string& url, const std::string& /*origin*/) {
   if (auto opened = platform::OpenUrl(url); !opened) {
     logging::Errorf("Shell: cannot open the page: %s", opened.error().text);
   }
+  // Closing the tab leaves the program running: the user has to know where
+  // it went on.
+  presence.Notify(config_.title + " runs in your browser",
+                  "Closing the page does not stop mining. To quit, choose Quit from this icon in the notification area.");
   waiter.Wait();
   std::lock_guard lock(state_->mu);
   state_->waiter = nullptr;

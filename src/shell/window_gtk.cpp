@@ -54,6 +54,17 @@ gboolean closeFromOtherThread(gpointer data) {
 
 void forgetState(gpointer data) { delete static_cast<std::shared_ptr<State>*>(data); }
 
+gboolean presentFromOtherThread(gpointer data) {
+  State* state = static_cast<std::shared_ptr<State>*>(data)->get();
+  GtkWidget* window;
+  {
+    std::lock_guard lock(state->mu);
+    window = state->window;
+  }
+  if (window != nullptr) gtk_window_present(GTK_WINDOW(window));
+  return G_SOURCE_REMOVE;
+}
+
 gboolean onTerminationSignal(gpointer data) {
   closeNow(data);
   return G_SOURCE_CONTINUE;
@@ -129,6 +140,15 @@ void NativeWindow::Close() {
                              new std::shared_ptr<State>(state_), forgetState);
 }
 
+void NativeWindow::Show() {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->window == nullptr) return;
+  }
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, presentFromOtherThread,
+                             new std::shared_ptr<State>(state_), forgetState);
+}
+
 void NativeWindow::Notify(const std::string& title, const std::string& body) {
   // The freedesktop notification service on the session bus, asked without
   // waiting for its answer.
@@ -153,7 +173,7 @@ void NativeWindow::Notify(const std::string& title, const std::string& body) {
                          nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr, nullptr);
 }
 
-void NativeWindow::Run(const std::string& url, const std::string& origin) {
+void NativeWindow::Run(const std::string& url, const std::string& origin, DesktopPresence& /*presence*/) {
   State* state = state_.get();
   state->url = url;
   state->origin = origin;

@@ -39,10 +39,14 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
     case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT: {
       HANDLE event = wakeEvent.load();
       if (event == nullptr) return FALSE;
       SetEvent(event);
+      // These end the process as soon as the handler returns: it holds them
+      // until the woken program has ended itself.
+      if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) Sleep(INFINITE);
       return TRUE;
     }
     default:

@@ -1,18 +1,28 @@
 // The Windows program in window mode under wine, in a prefix of its own.
 //
+// A fake notification area runs throughout: the program's icon must be there
+// for its whole run, and the test clicks its menu (the menu's commands, as
+// the window gets them).
+//
 // First without Edge: the page must open in the default browser, which wine
 // hands to the browser its "WineBrowser" setting names; here that is a fake
 // that writes down the address (and a fake xdg-open comes first on PATH
-// besides), so no real browser ever starts. The page answers at that address,
-// and the bridge's "Close" ends the program with status 0.
+// besides), so no real browser ever starts. The page answers at that address;
+// a balloon says where the program went on and how to quit it; Open gives the
+// browser the page again, and so does a second start, which ends by itself;
+// the bridge's "Close" ends the program with status 0 and takes the icon away.
 //
 // Then with the fake Edge where Edge is installed for every user: it must be
 // started in app mode on the page's loopback address (the page answers, with
 // its token only), with its profile in the data folder and the window's size;
-// the program runs while that window is open and ends with status 0 when it
-// closes, leaving no process of its own behind.
+// the program runs while that window is open. A second start brings that
+// window to the front and ends, without starting an Edge of its own on the
+// profile (which Edge would hand to the first, leaving it a dead page). The
+// program ends with status 0 when the window closes, leaving no process of
+// its own behind. Once more with Edge: Quit in the icon's menu ends it so too,
+// and so does the session's end.
 //
-//   node edge_window_test.mjs TESSLE_HRM_EXE FAKE_EDGE_EXE
+//   node edge_window_test.mjs TESSLE_HRM_EXE FAKE_EDGE_EXE FAKE_TRAY_EXE
 //
 // Every address the program would reach outside is pointed at a closed port
 // on 127.0.0.1.
@@ -34,15 +44,16 @@ import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { until } from '../../../page/e2e/waiting.mjs'
 
-const [program, fakeEdge] = process.argv.slice(2).map((p) => p && resolve(p))
-if (!program || !fakeEdge) {
-  console.error('usage: edge_window_test.mjs TESSLE_HRM_EXE FAKE_EDGE_EXE')
+const [program, fakeEdge, fakeTray] = process.argv.slice(2).map((p) => p && resolve(p))
+if (!program || !fakeEdge || !fakeTray) {
+  console.error('usage: edge_window_test.mjs TESSLE_HRM_EXE FAKE_EDGE_EXE FAKE_TRAY_EXE')
   process.exit(2)
 }
 const root = dirname(dirname(dirname(dirname(fileURLToPath(import.meta.url)))))
 const wineRun = join(root, 'cmake/wine-run.sh')
 
 const started = Date.now()
+const windowsPath = (path) => `Z:${path.replaceAll('/', '\\')}`
 const log = (text) => console.log(`edge window [${((Date.now() - started) / 1000).toFixed(1)} s] ${text}`)
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
 
@@ -87,6 +98,38 @@ function startProgram(extraEnv) {
   return child
 }
 
+// What the notification area was told, one message a line (see fake_tray.cpp).
+const trayRecord = join(work, 'tray.txt')
+const trayLines = () => (existsSync(trayRecord) ? readFileSync(trayRecord, 'utf8').split('\n').filter(Boolean) : [])
+// The window of the icon the program added after the first `after` messages.
+async function iconWindow(after) {
+  const added = await until(
+    'the program\'s icon',
+    () => trayLines().slice(after).find((l) => l.startsWith('add ') && l.includes(' tip=Tessle Hearth Miner')),
+    90000,
+  )
+  return /window=(0x[0-9a-f]+)/.exec(added)[1]
+}
+const WM_COMMAND = 0x111
+const WM_QUERYENDSESSION = 0x11
+const WM_ENDSESSION = 0x16
+const OPEN = 1
+const QUIT = 2
+// The message as the notification area (or the system) sends it: the answer
+// comes once the window has acted on it.
+function send(window, message, wparam) {
+  return new Promise((r) => {
+    const sender = spawn(wineRun, [fakeTray, '--send', window, String(message), String(wparam)], {
+      env: wineEnv,
+      stdio: ['ignore', 'pipe', 'ignore'],
+    })
+    let answer = ''
+    sender.stdout.setEncoding('utf8').on('data', (chunk) => (answer += chunk))
+    sender.once('exit', () => r(answer.trim()))
+  })
+}
+const debugLines = () => readFileSync(join(data, 'debug.log'), 'utf8').split('\n')
+
 async function endsCleanly(child, what) {
   const code = await Promise.race([child.ended, sleep(60000).then(() => 'still running')])
   check(code === 0, `${what}: the program ended with ${code}\n${child.output}`)
@@ -105,6 +148,15 @@ const leftovers = ['tessle-hrm.exe', 'msedge.exe', 'rundll32.exe', 'winebrowser.
 
 try {
   spawnSync(wineRun, ['wineboot', '-i'], { env: wineEnv, stdio: 'ignore' })
+  // Wine's display driver that needs no display, for the program's hidden
+  // window and the notification area's; the server restarts to load it.
+  const driver = spawnSync(
+    wineRun,
+    ['reg', 'add', 'HKCU\\Software\\Wine\\Drivers', '/v', 'Graphics', '/t', 'REG_SZ', '/d', 'null', '/f'],
+    { env: wineEnv, encoding: 'utf8' },
+  )
+  check(driver.status === 0, `reg add: ${driver.status} ${driver.stderr}`)
+  spawnSync('wineserver', ['-k'], { env: { ...process.env, WINEPREFIX: prefix }, stdio: 'ignore' })
   mkdirSync(data, { recursive: true })
   const closed = 'http://127.0.0.1:9/'
   writeFileSync(
@@ -156,6 +208,10 @@ try {
   check(set.status === 0, `reg add: ${set.status} ${set.stderr}`)
   const guarded = { PATH: `${guard}:${process.env.PATH}` }
 
+  const tray = spawn(wineRun, [fakeTray, windowsPath(trayRecord)], { env: wineEnv, stdio: 'ignore' })
+  running.push(tray)
+  await until('the notification area', () => existsSync(trayRecord), 90000)
+
   // Without Edge.
   let child = startProgram(guarded)
   const opened = await until('the default browser', () => existsSync(browserRecord) && readFileSync(browserRecord, 'utf8'), 90000)
@@ -164,6 +220,30 @@ try {
   const page = await fetch(url)
   check(page.status === 200 && (await page.text()).includes('<html'), `the page at the browser's address: ${page.status}`)
   log('without Edge the default browser was given the page, which answers')
+
+  const icon = await iconWindow(0)
+  const balloon = await until('the balloon', () => trayLines().find((l) => l.includes(' title=')), 30000)
+  check(
+    balloon.startsWith('modify ') && balloon.includes(` window=${icon} `) &&
+      balloon.includes('title=Tessle Hearth Miner runs in your browser') && /body=.*Quit/.test(balloon),
+    `the balloon: ${balloon}`,
+  )
+  log(`the icon is there, and says how to quit: ${balloon.slice(balloon.indexOf('title='))}`)
+
+  rmSync(browserRecord)
+  check((await send(icon, WM_COMMAND, OPEN)) === 'answer 0', 'Open was not answered')
+  const reopened = await until('the browser again', () => existsSync(browserRecord) && readFileSync(browserRecord, 'utf8'), 30000)
+  check(reopened.trim().split('\n').pop() === url, `Open gave the browser ${JSON.stringify(reopened)}`)
+  log('Open gave the browser the page again')
+
+  rmSync(browserRecord)
+  const second = startProgram(guarded)
+  const secondCode = await Promise.race([second.ended, sleep(90000).then(() => 'still running')])
+  check(secondCode === 0, `the second start ended with ${secondCode}\n${second.output}`)
+  const shown = await until('the browser for the second start', () => existsSync(browserRecord) && readFileSync(browserRecord, 'utf8'), 30000)
+  check(shown.trim().split('\n').pop() === url, `a second start gave the browser ${JSON.stringify(shown)}`)
+  check(child.exitCode === null, 'the first copy ended with the second')
+  log('a second start had the running copy open its page, and ended')
   // The call that ends the program may lose its answer to the shutdown.
   const call = await fetch(url.replace('/?', '/api/call?'), {
     method: 'POST',
@@ -172,7 +252,8 @@ try {
   }).catch(() => null)
   check(call === null || call.status === 202, `Close: ${call?.status}`)
   await endsCleanly(child, 'without Edge')
-  log('closed')
+  await until('the icon to go', () => trayLines().some((l) => l.startsWith(`delete window=${icon} `)), 30000)
+  log('closed, and the icon went with the program')
 
   // With the fake Edge where Edge is installed for every user.
   const edgeFolder = join(prefix, 'drive_c/Program Files (x86)/Microsoft/Edge/Application')
@@ -195,9 +276,50 @@ try {
   // The window is open: the program runs on.
   const early = await Promise.race([child.ended, sleep(2000).then(() => null)])
   check(early === null, `the program ended (${early}) while its window was open\n${child.output}`)
+
+  const again = startProgram(guarded)
+  const againCode = await Promise.race([again.ended, sleep(90000).then(() => 'still running')])
+  check(againCode === 0, `the second start ended with ${againCode}\n${again.output}`)
+  const edgeRecord = await until('the window to come forward', () => {
+    const text = readFileSync(record, 'utf8')
+    return text.includes('\nactivated\n') && text
+  }, 30000).catch(() => readFileSync(record, 'utf8'))
+  check(!edgeRecord.includes('handed:'), `a second start handed Edge an address of its own:\n${edgeRecord}`)
+  check(edgeRecord.includes('\nactivated\n'), `a second start left the window where it was:\n${edgeRecord}`)
+  check(child.exitCode === null, 'the first copy ended with the second')
+  log('a second start brought the window forward and ended')
+
   writeFileSync(join(edgeFolder, 'msedge-close'), '')
   await endsCleanly(child, 'with Edge')
   log('Edge closed, the program ended with status 0 and left nothing running')
+
+  // Quit in the icon's menu, and the session's end, each end it in order.
+  for (const [what, end, line] of [
+    ['Quit', (window) => send(window, WM_COMMAND, QUIT), 'Quit chosen in the notification area; shutting down'],
+    [
+      'the session\'s end',
+      async (window) => {
+        const asked = await send(window, WM_QUERYENDSESSION, 0)
+        check(asked === 'answer 1', `the session may not end: ${asked}`)
+        return send(window, WM_ENDSESSION, 1)
+      },
+      'the session is ending; shutting down',
+    ],
+  ]) {
+    rmSync(record)
+    const seen = trayLines().length
+    const run = startProgram(guarded)
+    await until('Edge to start', () => existsSync(record), 90000)
+    const window = await iconWindow(seen)
+    await end(window)
+    await endsCleanly(run, what)
+    const lines = debugLines()
+    const asked = lines.findLastIndex((l) => l.includes(line))
+    const stopped = lines.findLastIndex((l) => l.includes('Stopping mining process...'))
+    const closed = lines.findLastIndex((l) => l.includes('Shut down'))
+    check(asked >= 0 && stopped > asked && closed > stopped, `${what}: the log's shutdown:\n${lines.slice(-12).join('\n')}`)
+    log(`${what} ended the program in order`)
+  }
   status = 0
 } catch (err) {
   console.error(`edge window: FAILED: ${err.stack || err}`)

@@ -8,9 +8,18 @@
 //   page: 200 html cookie
 //   without token: 403
 //
-// Then it waits until a file "msedge-close" appears beside it (the user
-// closes the window), removes it and exits with status 0. Only loopback
+// It shows the page's window (minimised, as if the user had put it away) and
+// adds to the record what happens to it: "activated" when it is brought to
+// the front. Then it waits until a file "msedge-close" appears beside it (the
+// user closes the window), removes it and exits with status 0. Only loopback
 // addresses are loaded.
+//
+// Like Edge, it holds its --user-data-dir: a second start with the same
+// profile hands its arguments to the first and exits with status 0 at once,
+// writing nothing; the first adds them to its record and loads the page:
+//
+//   handed: --app=http://127.0.0.1:PORT/?t=TOKEN
+//   handed page: 200 html cookie
 
 #include <windows.h>
 #include <shellapi.h>
@@ -19,9 +28,17 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
+
+// The window that holds a profile, titled with its folder.
+constexpr wchar_t kProfileClass[] = L"FakeEdgeProfile";
+constexpr UINT_PTR kCloseTimer = 1;
+
+std::wstring gFolder;
+std::string gRecord;
 
 std::string narrow(const std::wstring& wide) {
   int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
@@ -66,36 +83,105 @@ std::string load(const std::string& url, bool withToken) {
   return line;
 }
 
+LRESULT CALLBACK profileProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_COPYDATA) {
+    const auto* copy = reinterpret_cast<const COPYDATASTRUCT*>(lparam);
+    std::string args(static_cast<const char*>(copy->lpData), copy->cbData);
+    std::string app;
+    std::size_t at = 0;
+    while (at < args.size()) {
+      std::size_t end = args.find('\n', at);
+      std::string arg = args.substr(at, end - at);
+      gRecord += "handed: " + arg + "\n";
+      if (arg.rfind("--app=", 0) == 0) app = arg.substr(6);
+      at = end == std::string::npos ? args.size() : end + 1;
+    }
+    if (!app.empty()) gRecord += "handed page: " + load(app, true) + "\n";
+    writeRecord(gFolder, gRecord);
+    return TRUE;
+  }
+  return DefWindowProcW(window, message, wparam, lparam);
+}
+
+LRESULT CALLBACK appProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  switch (message) {
+    case WM_ACTIVATE:
+      if (LOWORD(wparam) != WA_INACTIVE) {
+        gRecord += "activated\n";
+        writeRecord(gFolder, gRecord);
+      }
+      return 0;
+    case WM_TIMER: {
+      const std::wstring close = gFolder + L"msedge-close";
+      if (GetFileAttributesW(close.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        DeleteFileW(close.c_str());
+        PostQuitMessage(0);
+      }
+      return 0;
+    }
+    default:
+      return DefWindowProcW(window, message, wparam, lparam);
+  }
+}
+
+HWND makeWindow(const wchar_t* type, WNDPROC proc, const std::wstring& title, DWORD style) {
+  WNDCLASSW kind{};
+  kind.lpfnWndProc = proc;
+  kind.hInstance = GetModuleHandleW(nullptr);
+  kind.lpszClassName = type;
+  RegisterClassW(&kind);
+  return CreateWindowExW(0, type, title.c_str(), style, 0, 0, 800, 400, nullptr, nullptr, kind.hInstance, nullptr);
+}
+
 }  // namespace
 
 int main() {
   int argc = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
   if (argv == nullptr) return 1;
-  std::string record;
+  std::string args;
   std::string app;
+  std::wstring profile;
   for (int i = 1; i < argc; ++i) {
     std::string arg = narrow(argv[i]);
-    record += "arg: " + arg + "\n";
+    args += arg + "\n";
     if (arg.rfind("--app=", 0) == 0) app = arg.substr(6);
+    if (std::wstring_view(argv[i]).starts_with(L"--user-data-dir=")) profile = CharLowerW(argv[i] + 16);
   }
   LocalFree(argv);
-  const std::wstring folder = ownFolder();
-  if (!app.empty()) {
-    record += "page: " + load(app, true) + "\n";
-    record += "without token: " + load(app, false) + "\n";
+  if (!profile.empty()) {
+    if (HWND holder = FindWindowW(kProfileClass, profile.c_str()); holder != nullptr) {
+      COPYDATASTRUCT copy{0, static_cast<DWORD>(args.size()), args.data()};
+      DWORD_PTR answer = 0;
+      return SendMessageTimeoutW(holder, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&copy), SMTO_NORMAL, 30000, &answer)
+                 ? 0
+                 : 4;
+    }
   }
-  if (!writeRecord(folder, record)) return 1;
+  gFolder = ownFolder();
+  for (std::size_t at = 0; at < args.size();) {
+    std::size_t end = args.find('\n', at);
+    gRecord += "arg: " + args.substr(at, end - at) + "\n";
+    at = end + 1;
+  }
+  if (!app.empty()) {
+    gRecord += "page: " + load(app, true) + "\n";
+    gRecord += "without token: " + load(app, false) + "\n";
+  }
+  if (!profile.empty()) makeWindow(kProfileClass, profileProc, profile, WS_POPUP);
+  HWND window = makeWindow(L"Chrome_WidgetWin_1", appProc, L"Tessle Hearth Miner", WS_OVERLAPPEDWINDOW);
+  if (window == nullptr) return 1;
+  ShowWindow(window, SW_SHOWMINNOACTIVE);
+  if (!writeRecord(gFolder, gRecord)) return 1;
   if (app.empty()) return 2;
 
-  const std::wstring close = folder + L"msedge-close";
   // Ten minutes at most, should the test that runs it be gone.
-  for (int i = 0; i < 6000; ++i) {
-    if (GetFileAttributesW(close.c_str()) != INVALID_FILE_ATTRIBUTES) {
-      DeleteFileW(close.c_str());
-      return 0;
-    }
-    Sleep(100);
+  SetTimer(window, kCloseTimer, 100, nullptr);
+  const ULONGLONG deadline = GetTickCount64() + 600000;
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+    DispatchMessageW(&message);
+    if (GetTickCount64() > deadline) return 3;
   }
-  return 3;
+  return 0;
 }
