@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The installer under wine: a silent install puts the program and its
 # Start-menu shortcut in the user's folders; a silent uninstall removes them
-# and keeps the data folder, unless /REMOVEDATA asks for it to go too. The
-# portable zip holds the program alone.
+# and keeps the data folder, unless /REMOVEDATA asks for it to go too. Over a
+# running copy of the program (in web mode, which has no window to close)
+# neither changes anything, and both end with a status that says so; once the
+# copy has ended both work. The portable zip holds the program alone.
 # Usage: installer_test.sh SETUP.exe PORTABLE.zip
 set -euo pipefail
 setup=$1
@@ -21,6 +23,25 @@ waitGone() {
   return 1
 }
 
+# The processes of this prefix whose command line has TEXT.
+running() {
+  local p
+  for p in /proc/[0-9]*; do
+    tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" || continue
+    tr '\0' ' ' <"$p/cmdline" 2>/dev/null | grep -qF "$1" && return 0
+  done
+  return 1
+}
+waitUntil() {
+  for _ in $(seq 1 180); do eval "$1" && return 0; sleep 0.5; done
+  return 1
+}
+# Everything an install leaves, for comparing before and after.
+installed() {
+  sha256sum "$program" "$(dirname "$program")/uninstall.exe" "$shortcut" 2>&1
+  "$wine" reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\TessleHearthMiner' /v InstallLocation 2>&1 | tr -d '\r'
+}
+
 local_dir=$(folder LOCALAPPDATA)
 roaming=$(folder APPDATA)
 program="$local_dir/Programs/Tessle Hearth Miner/tessle-hrm.exe"
@@ -30,6 +51,63 @@ data="$roaming/tessle-hrm"
 listing=$(unzip -l "$portable")
 grep -q " tessle-hrm.exe$" <<<"$listing" || fail "the zip lacks the program"
 
+# A running copy, started from the installed program as the Start menu would.
+"$wine" "$setup" /S || fail "the first silent install ended with $?"
+mkdir -p "$data"
+# Every address the program would reach outside is a closed port on 127.0.0.1.
+closed=http://127.0.0.1:9/
+cat >"$data/endpoints.json" <<EOF
+{"wallet_backend": "$closed", "explorer_mainnet": "$closed", "explorer_testnet": "$closed",
+ "proxy_nodes": ["127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1"], "proxy_main_host": "127.0.0.1",
+ "proxy_port_main": "9", "proxy_port_other": "9", "testnet_relaypool_stratum": "stratum+tcp://127.0.0.1:9",
+ "testnet_relaypool_url": "$closed", "catalogue": "${closed}miners.json", "release_feed": "${closed}releases",
+ "issue_page": "${closed}issues", "tracking": "${closed}matomo.php", "runtime_installer": "${closed}vcredist_x64.exe",
+ "hashalot_stratum": "stratum+tcp://127.0.0.1:9", "hashalot_api": "$closed", "hashalot_web": "$closed",
+ "suprnova_stratum": "stratum+tcp://127.0.0.1:9", "suprnova_api": "$closed", "suprnova_web": "$closed",
+ "zergpool_stratum": "stratum+tcp://127.0.0.1:9", "zergpool_api": "$closed", "zergpool_web": "$closed"}
+EOF
+rm -f "$data/page-address"
+HRM_UI=web "$wine" "$program" >/dev/null 2>&1 &
+copy=$!
+trap 'kill $copy 2>/dev/null || true' EXIT
+waitUntil '[ -s "$data/page-address" ]' || fail "the program did not start"
+before=$(installed)
+
+status=0
+"$wine" "$setup" /S || status=$?
+[ $status -ne 0 ] || fail "a silent install over a running copy ended with 0"
+[ "$(installed)" = "$before" ] || fail "a silent install over a running copy changed the installation"
+# The uninstaller started where it is, so that its status is its own (it
+# takes the folder's name unquoted: the short one has no spaces)...
+status=0
+folder83=$("$wine" winepath -s "$("$wine" winepath -w "$(dirname "$program")" | tr -d '\r')" | tr -d '\r')
+"$wine" "$(dirname "$program")/uninstall.exe" /S "_?=$folder83" || status=$?
+[ $status -ne 0 ] || fail "a silent uninstall over a running copy ended with 0"
+[ "$(installed)" = "$before" ] || fail "a silent uninstall over a running copy removed some of the installation"
+# ... and as the Apps list starts it, from a copy of itself in the temporary folder.
+"$wine" "$(dirname "$program")/uninstall.exe" /S
+waitUntil '! running "_?="' || fail "the uninstaller's copy did not end"
+[ "$(installed)" = "$before" ] || fail "a silent uninstall over a running copy removed some of the installation"
+kill -0 $copy 2>/dev/null || fail "the running copy ended meanwhile"
+
+# The page's Close ends the copy in order.
+url=$(tr -d '\r\n' <"$data/page-address")
+port=${url#http://127.0.0.1:}
+port=${port%%/*}
+token=${url##*t=}
+body='{"client":"installer-test","id":1,"name":"Close","args":[]}'
+exec 3<>"/dev/tcp/127.0.0.1/$port"
+printf 'POST /api/call?t=%s HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nContent-Type: application/json\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s' \
+  "$token" "$port" "${#body}" "$body" >&3
+cat <&3 >/dev/null || true
+exec 3<&-
+status=0
+wait $copy || status=$?
+trap - EXIT
+[ $status -eq 0 ] || fail "the running copy ended with $status"
+echo "installer: over a running copy the installer and the uninstaller changed nothing and said so"
+
+# With no copy running.
 for removeData in no yes; do
   "$wine" "$setup" /S
   [ -f "$program" ] || fail "not installed: $program"
