@@ -2,8 +2,10 @@
 // machine: a first start creates a wallet, runs the checks (adapters listed by
 // the fake wmic, the runtime installed by the fake installer, the fake miners
 // downloaded as Windows programs, the data file generated), mines until a
-// hash rate shows, stops, and leaves no miner process behind. Drives the
-// page's bridge as the page does: one event stream, calls answered on it.
+// hash rate shows, stops, and leaves no miner process behind. A second start
+// mines again until the session ends, which ends the program in order: the
+// miners stopped, the log closed, no miner process left. Drives the page's
+// bridge as the page does: one event stream, calls answered on it.
 //
 //   node windows-smoke.mjs WINDOWS_BUILD_DIR LINUX_BUILD_DIR
 //
@@ -123,6 +125,13 @@ try {
   // A fresh prefix. Wine brings its own stand-in for the runtime library the
   // miners need; without it the checks must install the runtime.
   spawnSync(wineRun, ['wineboot', '-i'], { env: wineEnv, stdio: 'ignore' })
+  // Wine's display driver that needs no display, for the program's hidden
+  // window; the server restarts to load it.
+  spawnSync(wineRun, ['reg', 'add', 'HKCU\\Software\\Wine\\Drivers', '/v', 'Graphics', '/t', 'REG_SZ', '/d', 'null', '/f'], {
+    env: wineEnv,
+    stdio: 'ignore',
+  })
+  spawnSync('wineserver', ['-k'], { env: { ...process.env, WINEPREFIX: prefix }, stdio: 'ignore' })
   const system32 = join(prefix, 'drive_c/windows/system32')
   const runtimeLibrary = join(system32, 'msvcr120.dll')
   if (existsSync(runtimeLibrary)) unlinkSync(runtimeLibrary)
@@ -150,27 +159,33 @@ try {
   world.stdout.resume()
   log(`world on ${worldUrl}`)
 
-  program = spawn(wineRun, [join(windowsBuild, 'tessle-hrm.exe')], {
-    env: {
-      ...wineEnv,
-      HRM_UI: 'web',
-      LANG: 'en_US.UTF-8',
-      // The fake wmic comes first on the program's PATH.
-      WINEPATH: windowsPath(join(fakes, 'fake-wmic')),
-      HRM_FAKE_WMIC: 'gaming',
-      FAKE_MINER_INTERVAL_MS: '500',
-    },
-    // Nothing is read from its standard output, which must never fill up.
-    stdio: ['ignore', 'ignore', 'pipe'],
-  })
   let output = ''
-  program.stderr.setEncoding('utf8').on('data', (chunk) => (output += chunk))
-  const programExit = new Promise((r) => program.once('exit', r))
-  // A program of the GUI subsystem may have no standard output under wine;
-  // the address file in the data folder says the same.
-  const addressFile = join(data, 'page-address')
-  const pageUrl = await until('the page address', () => existsSync(addressFile) && readFileSync(addressFile, 'utf8').trim(), 90000)
-  log(`program serves ${new URL(pageUrl).origin}`)
+  let programExit
+  const startProgram = async () => {
+    program = spawn(wineRun, [join(windowsBuild, 'tessle-hrm.exe')], {
+      env: {
+        ...wineEnv,
+        HRM_UI: 'web',
+        LANG: 'en_US.UTF-8',
+        // The fake wmic comes first on the program's PATH.
+        WINEPATH: windowsPath(join(fakes, 'fake-wmic')),
+        HRM_FAKE_WMIC: 'gaming',
+        FAKE_MINER_INTERVAL_MS: '500',
+      },
+      // Nothing is read from its standard output, which must never fill up.
+      stdio: ['ignore', 'ignore', 'pipe'],
+    })
+    output = ''
+    program.stderr.setEncoding('utf8').on('data', (chunk) => (output += chunk))
+    programExit = new Promise((r) => program.once('exit', r))
+    // A program of the GUI subsystem may have no standard output under wine;
+    // the address file in the data folder says the same.
+    const addressFile = join(data, 'page-address')
+    const pageUrl = await until('the page address', () => existsSync(addressFile) && readFileSync(addressFile, 'utf8').trim(), 90000)
+    log(`program serves ${new URL(pageUrl).origin}`)
+    return pageUrl
+  }
+  let pageUrl = await startProgram()
 
   const index = await fetch(pageUrl)
   if (!index.ok || !(await index.text()).includes('<html')) throw new Error(`the page: HTTP ${index.status}`)
@@ -212,6 +227,28 @@ try {
   const code = await Promise.race([programExit, sleep(60000).then(() => 'still running')])
   if (code !== 0) throw new Error(`the program ended with ${code} after Close\n${output}`)
   log('closed')
+
+  // Mining again, until the session ends.
+  await Promise.race([bridge.close(), sleep(1000)])
+  pageUrl = await startProgram()
+  bridge = await connect(pageUrl)
+  const minedAgain = await bridge.call('Mine', [], CHECKS_MS)
+  if (minedAgain !== 'ok') throw new Error(`Mine answered: ${minedAgain}`)
+  await until('the miners', () => minerProcesses(prefix).length > 0, STEP_MS)
+  log(`mining again: ${minerProcesses(prefix).join(', ')}`)
+  const ended = spawnSync(wineRun, ['wineboot', '--end-session'], { env: wineEnv, encoding: 'utf8' })
+  const endCode = await Promise.race([programExit, sleep(60000).then(() => 'still running')])
+  if (endCode !== 0) throw new Error(`the program ended with ${endCode} at the session's end (wineboot: ${ended.status})\n${output}`)
+  const lines = readFileSync(join(data, 'debug.log'), 'utf8').split('\n')
+  const asked = lines.findLastIndex((l) => l.includes('the session is ending; shutting down'))
+  const stopped = lines.findLastIndex((l) => l.includes('Stopping mining process...'))
+  const closedLog = lines.findLastIndex((l) => l.includes('Shut down'))
+  if (!(asked >= 0 && stopped > asked && closedLog > stopped)) throw new Error(`the log at the session's end:\n${lines.slice(-15).join('\n')}`)
+  const leftAtEnd = await until('the miners to end', () => minerProcesses(prefix).length === 0 || null, 30000).catch(() =>
+    minerProcesses(prefix),
+  )
+  if (leftAtEnd !== true) throw new Error(`miner processes left at the session's end: ${leftAtEnd.join(', ')}`)
+  log('the session ended: the miners stopped, the log closed, no miner process left')
   status = 0
 } catch (err) {
   console.error(`windows smoke: FAILED: ${err.stack || err}`)
