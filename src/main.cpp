@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
   shell::WindowConfig config;
   config.pagePort = alreadyRunning ? 0 : options->port.value_or(b->GetPagePort());
   if (!alreadyRunning) config.addressFile = util::DataPath("page-address");
-  config.instanceName = attempt.where;
+  config.instanceNames = attempt.names;
   config.alreadyRunning = alreadyRunning;
   auto shell = shell::Shell::Create(config);
   if (!shell) throw backend::Fault("The window could not be created: no loopback port for its page");

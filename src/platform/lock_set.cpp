@@ -28,6 +28,7 @@ class LockSet final : public InstanceLock {
 LockAttempt AcquireLockSet(const std::vector<std::function<LockAttempt()>>& locks) {
   std::vector<std::unique_ptr<InstanceLock>> held;
   std::string where, failures;
+  std::vector<std::string> names;
   LockAttempt firstFailure{LockOutcome::kFailed, nullptr, "no lock to take", ""};
   bool failed = false;
   for (const auto& take : locks) {
@@ -36,9 +37,11 @@ LockAttempt AcquireLockSet(const std::vector<std::function<LockAttempt()>>& lock
       case LockOutcome::kAcquired:
         held.push_back(std::move(attempt.lock));
         where += (where.empty() ? "" : " and ") + attempt.where;
+        names.push_back(attempt.where);
         break;
       case LockOutcome::kAlreadyRunning:
         for (auto it = held.rbegin(); it != held.rend(); ++it) (*it)->Release();
+        attempt.names = {attempt.where};
         return attempt;
       case LockOutcome::kFailed:
         failures += (failures.empty() ? "" : "; ") + attempt.where + ": " + attempt.error;
@@ -48,7 +51,9 @@ LockAttempt AcquireLockSet(const std::vector<std::function<LockAttempt()>>& lock
     }
   }
   if (held.empty()) return firstFailure;
-  return {LockOutcome::kAcquired, std::make_unique<LockSet>(std::move(held)), failures, where};
+  LockAttempt acquired{LockOutcome::kAcquired, std::make_unique<LockSet>(std::move(held)), failures, where};
+  acquired.names = std::move(names);
+  return acquired;
 }
 
 }  // namespace platform

@@ -130,6 +130,10 @@ struct LockAttempt {
   std::unique_ptr<InstanceLock> lock;  // set only for kAcquired
   std::string error;                   // set for kFailed
   std::string where;                   // the lock's file or name, for the log and the user
+  // The names of the locks one by one: every lock held (kAcquired), or the
+  // one another copy holds (kAlreadyRunning); none when the attempt failed.
+  // A copy that meets another names it by one of these.
+  std::vector<std::string> names = {};
 };
 // Per user, and per data folder: on Linux a file in the user's runtime folder
 // (when there is one) and a file in `privateFolder` (the owner's data

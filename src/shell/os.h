@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "util/result.h"
 
@@ -50,7 +51,8 @@ struct DesktopActions {
 };
 
 // The program's place on the desktop beside its page, for its whole run. On
-// Windows a hidden top-level window, titled with `name`, and an icon in the
+// Windows a hidden top-level window, named by `names` (the instance locks
+// the copy holds), and an icon in the
 // notification area with the menu Open and Quit, which also carries the
 // notifications. The window hears the session's end (and a console's close),
 // a second copy's request to show the page, and a close request (WM_CLOSE,
@@ -61,7 +63,7 @@ struct DesktopActions {
 class DesktopPresence {
  public:
   // `tip` is the icon's tool tip.
-  DesktopPresence(const std::string& name, const std::string& tip, DesktopActions actions);
+  DesktopPresence(const std::vector<std::string>& names, const std::string& tip, DesktopActions actions);
   ~DesktopPresence();
   DesktopPresence(const DesktopPresence&) = delete;
   DesktopPresence& operator=(const DesktopPresence&) = delete;
@@ -72,9 +74,9 @@ class DesktopPresence {
   // object goes, to hold a session's end that comes meanwhile.
   void RemoveIcon();
 
-  // Asks the copy of the program whose presence is titled `name` to show
+  // Asks the copy of the program whose presence has one of `names` to show
   // its page; true when it took the request.
-  static bool AskToShow(const std::string& name);
+  static bool AskToShow(const std::vector<std::string>& names);
 
   struct State;
 

@@ -152,10 +152,10 @@ namespace shell {
 // window; there is nothing beside it to keep.
 struct DesktopPresence::State {};
 
-DesktopPresence::DesktopPresence(const std::string&, const std::string&, DesktopActions) {}
+DesktopPresence::DesktopPresence(const std::vector<std::string>&, const std::string&, DesktopActions) {}
 DesktopPresence::~DesktopPresence() = default;
 void DesktopPresence::Notify(const std::string&, const std::string&) {}
 void DesktopPresence::RemoveIcon() {}
-bool DesktopPresence::AskToShow(const std::string&) { return false; }
+bool DesktopPresence::AskToShow(const std::vector<std::string>&) { return false; }
 
 }  // namespace shell

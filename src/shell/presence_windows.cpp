@@ -6,7 +6,9 @@
 #include <condition_variable>
 #include <cwchar>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "logging/log.h"
 #include "shell/os.h"
@@ -47,6 +49,14 @@ std::wstring widen(const std::string& text) {
   std::wstring wide(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
   if (n > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
   return wide;
+}
+
+// The hidden window's title: the names of the locks the copy holds, one a
+// line (no lock's name has a line break).
+std::wstring titleOf(const std::vector<std::string>& names) {
+  std::wstring title;
+  for (const auto& name : names) title += (title.empty() ? L"" : L"\n") + widen(name);
+  return title;
 }
 
 template <std::size_t N>
@@ -247,12 +257,13 @@ void runWindow(State* state, std::wstring name) {
 
 }  // namespace
 
-DesktopPresence::DesktopPresence(const std::string& name, const std::string& tip, DesktopActions actions)
+DesktopPresence::DesktopPresence(const std::vector<std::string>& names, const std::string& tip,
+                                 DesktopActions actions)
     : state_(std::make_shared<State>()) {
   state_->tip = widen(tip);
   state_->actions = std::move(actions);
   state_->released = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  state_->thread = std::thread(runWindow, state_.get(), widen(name));
+  state_->thread = std::thread(runWindow, state_.get(), titleOf(names));
   std::unique_lock lock(state_->mu);
   state_->changed.wait(lock, [this] { return state_->ready; });
   if (state_->window != nullptr) {
@@ -311,8 +322,42 @@ void DesktopPresence::RemoveIcon() {
   state_->iconShown = false;
 }
 
-bool DesktopPresence::AskToShow(const std::string& name) {
-  HWND window = FindWindowW(kClassName, widen(name).c_str());
+namespace {
+
+// The presence window whose title has one of the names as a line.
+struct PresenceSearch {
+  std::vector<std::wstring> names;
+  HWND found = nullptr;
+};
+
+BOOL CALLBACK findPresence(HWND window, LPARAM lparam) {
+  auto* search = reinterpret_cast<PresenceSearch*>(lparam);
+  wchar_t type[64];
+  if (GetClassNameW(window, type, 64) == 0 || std::wcscmp(type, kClassName) != 0) return TRUE;
+  std::wstring title(static_cast<std::size_t>(GetWindowTextLengthW(window)) + 1, L'\0');
+  title.resize(static_cast<std::size_t>(GetWindowTextW(window, title.data(), static_cast<int>(title.size()))));
+  for (std::size_t at = 0; at <= title.size();) {
+    std::size_t end = title.find(L'\n', at);
+    if (end == std::wstring::npos) end = title.size();
+    const std::wstring line = title.substr(at, end - at);
+    for (const auto& name : search->names) {
+      if (!name.empty() && line == name) {
+        search->found = window;
+        return FALSE;
+      }
+    }
+    at = end + 1;
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+bool DesktopPresence::AskToShow(const std::vector<std::string>& names) {
+  PresenceSearch search;
+  for (const auto& name : names) search.names.push_back(widen(name));
+  EnumWindows(findPresence, reinterpret_cast<LPARAM>(&search));
+  HWND window = search.found;
   if (window == nullptr) return false;
   // The user has just started this copy, so it may hand the foreground on.
   DWORD owner = 0;

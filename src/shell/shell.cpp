@@ -20,7 +20,7 @@ class ShellImpl final : public Shell, public Runtime {
       : bridge_(std::move(bridge)),
         addressFile_(config.addressFile),
         title_(config.title),
-        instanceName_(config.instanceName),
+        instanceNames_(config.instanceNames),
         alreadyRunning_(config.alreadyRunning) {
     if (withWindow) window_ = std::make_unique<NativeWindow>(std::move(config));
   }
@@ -37,7 +37,7 @@ class ShellImpl final : public Shell, public Runtime {
     // A second copy's window would only say that the program runs, in a
     // browser profile that the running copy's window holds: the running
     // copy's page says more.
-    if (window_ && alreadyRunning_ && DesktopPresence::AskToShow(instanceName_)) {
+    if (window_ && alreadyRunning_ && DesktopPresence::AskToShow(instanceNames_)) {
       logging::Infof("Shell: the running copy shows its page; this copy ends");
       return;
     }
@@ -45,7 +45,7 @@ class ShellImpl final : public Shell, public Runtime {
     const std::string url = bridge_->PageUrl();
     // Requests from outside are for the first copy: a second one's presence
     // has no name.
-    presence_ = std::make_unique<DesktopPresence>(alreadyRunning_ ? "" : instanceName_, title_,
+    presence_ = std::make_unique<DesktopPresence>(alreadyRunning_ ? std::vector<std::string>{} : instanceNames_, title_,
                                                   DesktopActions{.open = [this, url] { showPage(url); },
                                                                  .quit = [this] { Close(); }});
     if (hook_) {
@@ -135,7 +135,7 @@ class ShellImpl final : public Shell, public Runtime {
   std::unique_ptr<Bridge> bridge_;
   const std::string addressFile_;
   const std::string title_;
-  const std::string instanceName_;
+  const std::vector<std::string> instanceNames_;
   const bool alreadyRunning_;
   std::unique_ptr<NativeWindow> window_;  // null in web mode
   std::function<void(Runtime&)> hook_;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -48,10 +49,11 @@ struct WindowConfig {
   // served, readable by its owner only; none when empty.
   int pagePort = 0;
   std::string addressFile;
-  // The instance lock's name, which names the copy's presence on the desktop
-  // (see DesktopPresence), and whether another copy holds it: a second copy
-  // first asks the running one to show its page and ends when it does.
-  std::string instanceName;
+  // The instance locks this copy holds, which name its presence on the
+  // desktop (see DesktopPresence), or, when another copy holds one, that
+  // lock: a second copy first asks the running one to show its page and
+  // ends when it does.
+  std::vector<std::string> instanceNames;
   bool alreadyRunning = false;
 };
 

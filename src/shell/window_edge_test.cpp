@@ -178,14 +178,15 @@ struct Asked {
   }
 };
 
-constexpr char kName[] = "hrm-test-presence";
+// The locks a copy holds: the user's and its data folder's.
+const std::vector<std::string> kNames = {"Global\\hrm-test-presence-S-1-5-21", "Global\\hrm-test-presence-0123-S-1-5-21"};
 
 TEST(DesktopPresence, TheIconLivesAsLongAsThePresenceAndCarriesTheNotifications) {
   FakeTray tray;
   ASSERT_NE(tray.Window(), nullptr) << "no window for the notification area: wine needs its null display driver";
   ASSERT_EQ(FindWindowW(L"Shell_TrayWnd", nullptr), tray.Window()) << "another notification area answers";
   {
-    DesktopPresence presence(kName, "Tessle Hearth Miner", {});
+    DesktopPresence presence(kNames, "Tessle Hearth Miner", {});
     // The icon comes with the presence, before any notification.
     auto balloons = balloonsAfter(1);
     ASSERT_EQ(balloons.size(), 1u);
@@ -230,7 +231,7 @@ TEST(DesktopPresence, TheMenuAndTheSystemsRequestsBecomeItsActions) {
   FakeTray tray;
   ASSERT_NE(tray.Window(), nullptr);
   Asked asked;
-  auto presence = std::make_unique<DesktopPresence>(kName, "Tessle Hearth Miner", asked.Actions());
+  auto presence = std::make_unique<DesktopPresence>(kNames, "Tessle Hearth Miner", asked.Actions());
   const Balloon icon = balloonsAfter(1).at(0);
   ASSERT_NE(icon.window, nullptr);
   ASSERT_NE(icon.callback, 0u);
@@ -266,17 +267,31 @@ TEST(DesktopPresence, TheMenuAndTheSystemsRequestsBecomeItsActions) {
     EXPECT_EQ(asked.quits - quits, c.quits) << c.what;
   }
 
-  // A second copy's request, for this copy's name only.
-  int opens;
-  {
+  // A second copy's request, by the one lock it met: this copy answers to
+  // each of its locks, and to no other name.
+  const struct {
+    std::vector<std::string> names;
+    bool shown;
+  } requests[] = {
+      {{kNames[0]}, true},
+      {{kNames[1]}, true},
+      {{"Global\\another-copy", kNames[1]}, true},
+      {{"Global\\another-copy"}, false},
+      {{"Global\\hrm-test-presence"}, false},
+      {{kNames[0] + "\n" + kNames[1]}, false},
+      {{""}, false},
+      {{}, false},
+  };
+  for (const auto& request : requests) {
+    int opens;
+    {
+      std::lock_guard lock(asked.mu);
+      opens = asked.opens;
+    }
+    const std::string what = request.names.empty() ? "no name" : request.names.back();
+    EXPECT_EQ(DesktopPresence::AskToShow(request.names), request.shown) << what;
     std::lock_guard lock(asked.mu);
-    opens = asked.opens;
-  }
-  EXPECT_TRUE(DesktopPresence::AskToShow(kName));
-  EXPECT_FALSE(DesktopPresence::AskToShow("another copy's lock"));
-  {
-    std::lock_guard lock(asked.mu);
-    EXPECT_EQ(asked.opens - opens, 1);
+    EXPECT_EQ(asked.opens - opens, request.shown ? 1 : 0) << what;
   }
 
   // The session's end: the window asks for the shutdown and answers only

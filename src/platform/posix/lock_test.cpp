@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -82,6 +84,8 @@ TEST_F(LockTest, AFolderOfItsOwnHasItsOwnLock) {
   ASSERT_EQ(user.outcome, LockOutcome::kAcquired);
   EXPECT_EQ(user.where, (dir_ / "tessle-hrm-test.lock").string() + " and " +
                             (dir_ / "data" / "tessle-hrm-test.lock").string());
+  EXPECT_EQ(user.names, (std::vector<std::string>{(dir_ / "tessle-hrm-test.lock").string(),
+                                                  (dir_ / "data" / "tessle-hrm-test.lock").string()}));
   LockAttempt own = AcquireInstanceLock("tessle-hrm-test", demo.string(), true);
   ASSERT_EQ(own.outcome, LockOutcome::kAcquired) << own.error;
   EXPECT_EQ(own.where, (demo / "tessle-hrm-test.lock").string());
@@ -107,7 +111,8 @@ TEST_F(LockTest, TheDataFolderIsLockedBesideTheRuntimeFolder) {
     if (pid == 0) {
       setenv("XDG_RUNTIME_DIR", runtime, 1);
       LockAttempt second = AcquireInstanceLock("tessle-hrm-test", data.string());
-      const bool named = second.where == (data / "tessle-hrm-test.lock").string();
+      const bool named = second.where == (data / "tessle-hrm-test.lock").string() &&
+                         second.names == std::vector<std::string>{second.where};
       // A refused copy holds nothing: the other runtime folder's lock is free.
       const bool letGo = AcquireInstanceLock("tessle-hrm-test").outcome == LockOutcome::kAcquired;
       _exit(second.outcome == LockOutcome::kAlreadyRunning ? (named ? (letGo || !*runtime ? 0 : 3) : 2) : 1);

@@ -191,6 +191,7 @@ TEST(WindowsSystemTest, TheDataFolderIsLockedBesideTheUser) {
   LockAttempt second = AcquireInstanceLock("tessle-hrm-test", folder);
   EXPECT_EQ(second.outcome, LockOutcome::kAlreadyRunning);
   EXPECT_EQ(second.where, folderOnly.where);
+  EXPECT_EQ(second.names, std::vector<std::string>{folderOnly.where}) << "the copy that holds it goes unnamed";
   LockAttempt user = AcquireInstanceLock("tessle-hrm-test");
   ASSERT_EQ(user.outcome, LockOutcome::kAcquired) << "the user's lock was let go";
   user.lock->Release();
@@ -198,6 +199,8 @@ TEST(WindowsSystemTest, TheDataFolderIsLockedBesideTheUser) {
   LockAttempt both = AcquireInstanceLock("tessle-hrm-test", folder);
   ASSERT_EQ(both.outcome, LockOutcome::kAcquired) << both.error;
   EXPECT_NE(both.where.find(" and "), std::string::npos) << both.where;
+  ASSERT_EQ(both.names.size(), 2u);
+  EXPECT_EQ(both.names[1], folderOnly.where) << "a second copy on this folder would not find this one";
 }
 
 TEST(WindowsSystemTest, TheStartupShortcutGoesToTheKnownFolder) {
