@@ -137,11 +137,14 @@ export async function startProgram(world, { locale = 'en_US.UTF-8', env: extra =
 }
 
 // The page at the window's size, allowed to use the clipboard as the window's view is.
-export async function openPage(url) {
+// `javaScriptEnabled` false is a browser with scripts off; `beforeLoad(page)`
+// runs before the page loads (to route its requests, say).
+export async function openPage(url, { javaScriptEnabled = true, beforeLoad } = {}) {
   const browser = await chromium.launch({ executablePath: browserPath, args: ['--no-sandbox'] })
-  const context = await browser.newContext({ viewport: { width: 800, height: 400 } })
+  const context = await browser.newContext({ viewport: { width: 800, height: 400 }, javaScriptEnabled })
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(url).origin })
   const page = await context.newPage()
+  if (beforeLoad) await beforeLoad(page)
   await page.goto(url)
   return { browser, page }
 }

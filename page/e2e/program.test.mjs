@@ -1,6 +1,7 @@
 // The page against the real program: a first start through mining, a sweep,
 // the settings and a manual stop, a second copy, a restart that finds a newer
-// release; then a miner that keeps failing, and a German start.
+// release; then a miner that keeps failing, a German start, and browsers that
+// cannot run the page.
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { readFileSync, statSync } from 'node:fs'
@@ -459,6 +460,49 @@ describe('a German desktop', { timeout: 3 * STEP_MS }, () => {
       assert.equal(await page.getAttribute('[data-test=confirm]', 'placeholder'), 'Passwort bestätigen')
     } finally {
       await browser.close()
+      await run.stop()
+      await world.stop()
+    }
+  })
+})
+
+// The default browser may be one that cannot run the page (Windows without
+// Edge): it must say so instead of staying blank, and say how to quit.
+describe('a browser that cannot run the page', { timeout: 3 * STEP_MS }, () => {
+  it('says why the page is empty, and only there', async () => {
+    const world = await startWorld()
+    const run = await startProgram(world)
+    const browsers = {
+      'scripts off': { javaScriptEnabled: false },
+      // As an older browser meets the page's code: a module it cannot parse.
+      'code it cannot parse': {
+        beforeLoad: (page) =>
+          page.route(/\/assets\/[^/?]+\.js(\?.*)?$/, (route) =>
+            route.fulfill({ status: 200, contentType: 'text/javascript', body: 'export const page = ?.;\n' }),
+          ),
+      },
+      'a browser that runs it': {},
+    }
+    try {
+      for (const [what, options] of Object.entries(browsers)) {
+        const { browser, page } = await openPage(run.url, options)
+        try {
+          await page.waitForLoadState('load')
+          const message = page.locator('#unsupported')
+          if (what === 'a browser that runs it') {
+            await visible(page, '[data-test=password]')
+            assert.equal(await message.isVisible(), false, what)
+          } else {
+            await message.waitFor({ state: 'visible', timeout: STEP_MS })
+            const text = await message.innerText()
+            assert.match(text, /This browser cannot show Tessle Hearth Miner/, what)
+            assert.match(text, /Quit/, what)
+          }
+        } finally {
+          await browser.close()
+        }
+      }
+    } finally {
       await run.stop()
       await world.stop()
     }

@@ -12,6 +12,10 @@ import App from './App.vue'
 import { createBridge, bridgeKey } from '../bridge.js'
 import { createCatalogue, switchLanguage } from './i18n.js'
 
+// For the plain script that explains an empty page (public/unsupported.js):
+// this browser runs the page's code.
+window.hrmPageStarted = true
+
 async function start() {
   // The first load carried the secret token in the address; the cookie it set
   // now authorises the page, so keep the token out of the address bar and
