@@ -28,7 +28,9 @@ add_custom_command(OUTPUT ${HRM_PORTABLE}
   VERBATIM)
 add_custom_target(windows-packages ALL DEPENDS ${HRM_INSTALLER} ${HRM_PORTABLE})
 
-# Installs and uninstalls silently under wine.
+# Installs and uninstalls under wine, silently and by hand (the fake
+# notification area's sender presses the buttons), over a running copy and not.
 add_test(NAME windows_installer
-  COMMAND bash ${CMAKE_SOURCE_DIR}/packaging/installer_test.sh ${HRM_INSTALLER} ${HRM_PORTABLE})
+  COMMAND bash ${CMAKE_SOURCE_DIR}/packaging/installer_test.sh ${HRM_INSTALLER} ${HRM_PORTABLE}
+          ${CMAKE_BINARY_DIR}/world/programs/fake-tray/fake-tray.exe)
 set_tests_properties(windows_installer PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)

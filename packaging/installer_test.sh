@@ -3,12 +3,16 @@
 # Start-menu shortcut in the user's folders; a silent uninstall removes them
 # and keeps the data folder, unless /REMOVEDATA asks for it to go too. Over a
 # running copy of the program (in web mode, which has no window to close)
-# neither changes anything, and both end with a status that says so; once the
+# neither changes anything when silent, and both end with a status that says
+# so; run by hand, the installer offers to quit the copy: Cancel leaves both
+# as they were, OK ends the copy in order and the installer goes on. Once the
 # copy has ended both work. The portable zip holds the program alone.
-# Usage: installer_test.sh SETUP.exe PORTABLE.zip
+# FAKE_TRAY.exe presses the installer's buttons (see fake_tray.cpp).
+# Usage: installer_test.sh SETUP.exe PORTABLE.zip FAKE_TRAY.exe
 set -euo pipefail
 setup=$1
 portable=$2
+tray=$3
 here=$(cd "$(dirname "$0")" && pwd)
 wine=$(dirname "$here")/cmake/wine-run.sh
 : "${HRM_WINEPREFIX:=${XDG_CACHE_HOME:-$HOME/.cache}/tessle-hrm/wineprefix}"
@@ -34,6 +38,16 @@ running() {
 }
 waitUntil() {
   for _ in $(seq 1 180); do eval "$1" && return 0; sleep 0.5; done
+  return 1
+}
+# Presses the button numbered $1 in the dialog window on top (a message box,
+# or the installer's own window), once there is one.
+press() {
+  local _
+  for _ in $(seq 1 180); do
+    "$wine" "$tray" --send '#32770' 0x111 "$1" >/dev/null 2>&1 && return 0
+    sleep 0.5
+  done
   return 1
 }
 # Everything an install leaves, for comparing before and after.
@@ -90,22 +104,44 @@ waitUntil '! running "_?="' || fail "the uninstaller's copy did not end"
 [ "$(installed)" = "$before" ] || fail "a silent uninstall over a running copy removed some of the installation"
 kill -0 $copy 2>/dev/null || fail "the running copy ended meanwhile"
 
-# The page's Close ends the copy in order.
-url=$(tr -d '\r\n' <"$data/page-address")
-port=${url#http://127.0.0.1:}
-port=${port%%/*}
-token=${url##*t=}
-body='{"client":"installer-test","id":1,"name":"Close","args":[]}'
-exec 3<>"/dev/tcp/127.0.0.1/$port"
-printf 'POST /api/call?t=%s HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nContent-Type: application/json\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s' \
-  "$token" "$port" "${#body}" "$body" >&3
-cat <&3 >/dev/null || true
-exec 3<&-
+# Run by hand the installer offers to quit the copy. Cancel: nothing changes.
+"$wine" "$setup" &
+installer=$!
+press 2 || fail "the installer did not offer to quit the running copy"
+status=0
+wait $installer || status=$?
+[ $status -eq 1 ] || fail "the installer, told to leave the copy running, ended with $status"
+[ "$(installed)" = "$before" ] || fail "an installer told to leave the copy running changed the installation"
+kill -0 $copy 2>/dev/null || fail "Cancel quit the running copy"
+# OK: the copy ends in order (the miners stopped, the log closed), and the
+# installer goes on to install (its Install, then its Close): the program's
+# file is written anew (its own time is the packaged file's; the time of its
+# change is now).
+changed() { stat -c %.9Z "$program"; }
+written=$(changed)
+"$wine" "$setup" &
+installer=$!
+press 1 || fail "the installer did not offer to quit the running copy"
 status=0
 wait $copy || status=$?
 trap - EXIT
-[ $status -eq 0 ] || fail "the running copy ended with $status"
-echo "installer: over a running copy the installer and the uninstaller changed nothing and said so"
+[ $status -eq 0 ] || fail "the running copy the installer quit ended with $status"
+asked=$(grep -n 'asked to close; shutting down' "$data/debug.log" | tail -n 1 | cut -d: -f1)
+ended=$(grep -n 'Shut down' "$data/debug.log" | tail -n 1 | cut -d: -f1)
+[ -n "$asked" ] && [ -n "$ended" ] && [ "$asked" -lt "$ended" ] ||
+  fail "the copy did not end in order: $(tail -n 8 "$data/debug.log")"
+# A press while the files are copied finds the button disabled.
+for _ in $(seq 1 180); do
+  kill -0 $installer 2>/dev/null || break
+  press 1 || true
+  sleep 0.5
+done
+status=0
+wait $installer || status=$?
+[ $status -eq 0 ] || fail "the installer that quit the copy ended with $status"
+[ "$(changed)" != "$written" ] || fail "the installer that quit the copy left the old program"
+[ -f "$shortcut" ] || fail "the installer that quit the copy left no shortcut"
+echo "installer: over a running copy the installer and the uninstaller changed nothing and said so when silent; by hand the installer quit it in order and installed"
 
 # With no copy running.
 for removeData in no yes; do

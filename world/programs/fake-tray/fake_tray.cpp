@@ -13,7 +13,9 @@
 //   fake-tray.exe --send WINDOW MESSAGE WPARAM
 //     Sends the message (numbers; WINDOW in hex as the record has it, or the
 //     name of the window's class) to the window and waits for its answer, as
-//     a menu's choice or the system's session end would. Prints the answer.
+//     a menu's choice, the system's session end or a click on a dialog's
+//     button (WM_COMMAND with the button's number to "#32770") would. Prints
+//     the answer.
 
 #include <windows.h>
 #include <shellapi.h>
