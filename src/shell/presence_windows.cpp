@@ -70,9 +70,9 @@ void copyCut(wchar_t (&field)[N], const std::wstring& text) {
 struct DesktopPresence::State {
   std::mutex mu;
   std::condition_variable changed;
-  bool ready = false;      // guarded by mu; the thread has made its window (or failed to)
-  HWND window = nullptr;   // guarded by mu; set while the window exists
-  bool iconShown = false;  // guarded by mu
+  bool ready = false;        // guarded by mu; the thread has made its window (or failed to)
+  HWND window = nullptr;     // guarded by mu; set while the window exists
+  bool iconShown = false;    // guarded by mu
   bool iconRemoved = false;  // guarded by mu; the program is ending
   std::wstring tip;
   DesktopActions actions;
@@ -155,16 +155,11 @@ LRESULT CALLBACK presenceProc(HWND window, UINT message, WPARAM wparam, LPARAM l
   switch (message) {
     case kIconMessage:
       switch (static_cast<UINT>(lparam)) {
-        case WM_LBUTTONDBLCLK:
-          open(*state, "the icon was opened");
-          break;
+        case WM_LBUTTONDBLCLK: open(*state, "the icon was opened"); break;
         case WM_LBUTTONUP:
         case WM_RBUTTONUP:
-        case WM_CONTEXTMENU:
-          showMenu(window);
-          break;
-        default:
-          break;
+        case WM_CONTEXTMENU: showMenu(window); break;
+        default: break;
       }
       return 0;
     case WM_COMMAND:
@@ -176,8 +171,7 @@ LRESULT CALLBACK presenceProc(HWND window, UINT message, WPARAM wparam, LPARAM l
       // stays until the process ends.
       quit(*state, "asked to close");
       return 0;
-    case WM_QUERYENDSESSION:
-      return TRUE;
+    case WM_QUERYENDSESSION: return TRUE;
     case WM_ENDSESSION:
       if (wparam) {
         quit(*state, "the session is ending");
@@ -185,11 +179,8 @@ LRESULT CALLBACK presenceProc(HWND window, UINT message, WPARAM wparam, LPARAM l
         WaitForSingleObject(state->released, INFINITE);
       }
       return 0;
-    case kEndMessage:
-      PostQuitMessage(0);
-      return 0;
-    default:
-      return DefWindowProcW(window, message, wparam, lparam);
+    case kEndMessage: PostQuitMessage(0); return 0;
+    default: return DefWindowProcW(window, message, wparam, lparam);
   }
 }
 
@@ -204,17 +195,14 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
   if (state == nullptr) return FALSE;
   switch (type) {
     case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-      quit(*state, "interrupted at the console");
-      return TRUE;
+    case CTRL_BREAK_EVENT: quit(*state, "interrupted at the console"); return TRUE;
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
       quit(*state, "the console is closing");
       WaitForSingleObject(state->released, INFINITE);
       return TRUE;
-    default:
-      return FALSE;
+    default: return FALSE;
   }
 }
 
@@ -257,8 +245,7 @@ void runWindow(State* state, std::wstring name) {
 
 }  // namespace
 
-DesktopPresence::DesktopPresence(const std::vector<std::string>& names, const std::string& tip,
-                                 DesktopActions actions)
+DesktopPresence::DesktopPresence(const std::vector<std::string>& names, const std::string& tip, DesktopActions actions)
     : state_(std::make_shared<State>()) {
   state_->tip = widen(tip);
   state_->actions = std::move(actions);

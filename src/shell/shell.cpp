@@ -45,9 +45,9 @@ class ShellImpl final : public Shell, public Runtime {
     const std::string url = bridge_->PageUrl();
     // Requests from outside are for the first copy: a second one's presence
     // has no name.
-    presence_ = std::make_unique<DesktopPresence>(alreadyRunning_ ? std::vector<std::string>{} : instanceNames_, title_,
-                                                  DesktopActions{.open = [this, url] { showPage(url); },
-                                                                 .quit = [this] { Close(); }});
+    presence_ = std::make_unique<DesktopPresence>(
+        alreadyRunning_ ? std::vector<std::string>{} : instanceNames_, title_,
+        DesktopActions{.open = [this, url] { showPage(url); }, .quit = [this] { Close(); }});
     if (hook_) {
       auto hook = std::move(hook_);
       hook_ = nullptr;
@@ -91,7 +91,8 @@ class ShellImpl final : public Shell, public Runtime {
       window_->Show();
       return;
     }
-    if (auto opened = platform::OpenUrl(url); !opened) logging::Errorf("Shell: cannot open the page: %s", opened.error().text);
+    if (auto opened = platform::OpenUrl(url); !opened)
+      logging::Errorf("Shell: cannot open the page: %s", opened.error().text);
   }
 
   void serveToBrowser() {

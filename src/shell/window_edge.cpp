@@ -110,7 +110,8 @@ void NativeWindow::Show() {
   const std::string url = state_->url;
   lock.unlock();
   // The user's browser, which may have lost the tab.
-  if (auto opened = platform::OpenUrl(url); !opened) logging::Errorf("Shell: cannot open the page: %s", opened.error().text);
+  if (auto opened = platform::OpenUrl(url); !opened)
+    logging::Errorf("Shell: cannot open the page: %s", opened.error().text);
 }
 
 void NativeWindow::Run(const std::string& url, const std::string& /*origin*/, DesktopPresence& presence) {
@@ -162,8 +163,9 @@ void NativeWindow::Run(const std::string& url, const std::string& /*origin*/, De
   }
   // Closing the tab leaves the program running: the user has to know where
   // it went on.
-  presence.Notify(config_.title + " runs in your browser",
-                  "Closing the page does not stop mining. To quit, choose Quit from this icon in the notification area.");
+  presence.Notify(
+      config_.title + " runs in your browser",
+      "Closing the page does not stop mining. To quit, choose Quit from this icon in the notification area.");
   waiter.Wait();
   std::lock_guard lock(state_->mu);
   state_->waiter = nullptr;

@@ -165,8 +165,8 @@ void clearArrived() {
 struct Asked {
   std::mutex mu;
   std::condition_variable changed;
-  int opens = 0;   // guarded by mu
-  int quits = 0;   // guarded by mu
+  int opens = 0;  // guarded by mu
+  int quits = 0;  // guarded by mu
 
   DesktopActions Actions() {
     return DesktopActions{.open = [this] { count(opens); }, .quit = [this] { count(quits); }};
@@ -179,7 +179,8 @@ struct Asked {
 };
 
 // The locks a copy holds: the user's and its data folder's.
-const std::vector<std::string> kNames = {"Global\\hrm-test-presence-S-1-5-21", "Global\\hrm-test-presence-0123-S-1-5-21"};
+const std::vector<std::string> kNames = {"Global\\hrm-test-presence-S-1-5-21",
+                                         "Global\\hrm-test-presence-0123-S-1-5-21"};
 
 TEST(DesktopPresence, TheIconLivesAsLongAsThePresenceAndCarriesTheNotifications) {
   FakeTray tray;

@@ -145,8 +145,8 @@ void NativeWindow::Show() {
     std::lock_guard lock(state_->mu);
     if (state_->window == nullptr) return;
   }
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, presentFromOtherThread,
-                             new std::shared_ptr<State>(state_), forgetState);
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, presentFromOtherThread, new std::shared_ptr<State>(state_),
+                             forgetState);
 }
 
 void NativeWindow::Notify(const std::string& title, const std::string& body) {

@@ -119,8 +119,7 @@ LRESULT CALLBACK appProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam
       }
       return 0;
     }
-    default:
-      return DefWindowProcW(window, message, wparam, lparam);
+    default: return DefWindowProcW(window, message, wparam, lparam);
   }
 }
 
