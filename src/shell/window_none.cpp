@@ -10,8 +10,9 @@ bool InitWindowSystem() { return false; }
 struct NativeWindow::State {};
 NativeWindow::NativeWindow(WindowConfig config) : config_(std::move(config)) {}
 NativeWindow::~NativeWindow() = default;
-void NativeWindow::Run(const std::string&, const std::string&) {}
+void NativeWindow::Run(const std::string&, const std::string&, DesktopPresence&) {}
 void NativeWindow::Close() {}
+void NativeWindow::Show() {}
 void NativeWindow::Notify(const std::string&, const std::string&) {}
 
 }  // namespace shell
