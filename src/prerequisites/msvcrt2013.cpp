@@ -70,22 +70,30 @@ util::Status installVCRT2013(util::Channel* announce, const RuntimeSteps& steps)
   return result;
 }
 
+util::Status runVCRT2013Installer(const std::string& path) {
+  platform::ProcessOptions options;
+  options.program = path;
+  options.args = {"/q", "/norestart"};
+  // The installer must finish even if we are closed meanwhile.
+  options.dieWithParent = false;
+  auto process = platform::StartProcess(options);
+  if (!process) return std::unexpected(process.error());
+  int status = (*process)->Wait();
+  // Installed, but files in use are replaced only when Windows restarts.
+  if (status == kInstalledRebootPending) {
+    logging::Warnf("The Visual C++ 2013 runtime is installed; Windows must restart to finish (exit status %d)",
+                   status);
+    return util::Ok();
+  }
+  if (status != 0) return util::Fail("exit status " + std::to_string(status));
+  return util::Ok();
+}
+
 RuntimeSteps SystemRuntimeSteps() {
   RuntimeSteps steps;
   steps.installed = [] { return vcrt2013Installed(platform::GetEnv("PATH").value_or("")); };
   steps.download = downloadVCRT2013;
-  steps.runInstaller = [](const std::string& path) -> util::Status {
-    platform::ProcessOptions options;
-    options.program = path;
-    options.args = {"/q", "/norestart"};
-    // The installer must finish even if we are closed meanwhile.
-    options.dieWithParent = false;
-    auto process = platform::StartProcess(options);
-    if (!process) return std::unexpected(process.error());
-    int status = (*process)->Wait();
-    if (status != 0) return util::Fail("exit status " + std::to_string(status));
-    return util::Ok();
-  };
+  steps.runInstaller = runVCRT2013Installer;
   steps.installerPath = vcrt2013DownloadPath();
   steps.expectedSha256 = util::Endpoint(util::endpoint::kRuntimeInstallerSha256);
   return steps;

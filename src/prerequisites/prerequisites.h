@@ -31,6 +31,13 @@ struct RuntimeSteps {
   std::string expectedSha256;
 };
 
+// The installer's exit status for "installed, restart Windows to finish".
+inline constexpr int kInstalledRebootPending = 3010;
+
+// Runs the installer at `path` with "/q /norestart" and waits for it: exit
+// status 0 succeeds, and so does kInstalledRebootPending, which is logged.
+util::Status runVCRT2013Installer(const std::string& path);
+
 // The steps as they are on Windows.
 RuntimeSteps SystemRuntimeSteps();
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -140,6 +141,35 @@ TEST(Install, NamesAndThisSystem) {
   EXPECT_TRUE(relay.Finish().empty());
   platform::testing::SetEnv("PATH", path.value_or(""));
   fs::remove_all(dir);
+}
+
+// The fake installer ends with the status it is told: success, success with
+// a restart of Windows pending, and a failure.
+TEST(RuntimeInstaller, ARestartStillPendingCountsAsInstalled) {
+#ifndef HRM_FAKE_VCREDIST
+  GTEST_SKIP() << "the fake installer is a Windows program";
+#else
+  const auto saved = platform::GetEnv("HRM_FAKE_VCREDIST_EXIT");
+  const struct {
+    const char* status;
+    std::optional<std::string> error;
+  } cases[] = {{"0", std::nullopt}, {"3010", std::nullopt}, {"1603", "exit status 1603"}};
+  for (const auto& c : cases) {
+    platform::testing::SetEnv("HRM_FAKE_VCREDIST_EXIT", c.status);
+    auto result = runVCRT2013Installer(HRM_FAKE_VCREDIST);
+    if (c.error) {
+      ASSERT_FALSE(result) << c.status;
+      EXPECT_EQ(result.error().text, *c.error);
+    } else {
+      EXPECT_TRUE(result) << c.status << ": " << result.error().text;
+    }
+  }
+  if (saved) {
+    platform::testing::SetEnv("HRM_FAKE_VCREDIST_EXIT", *saved);
+  } else {
+    platform::testing::UnsetEnv("HRM_FAKE_VCREDIST_EXIT");
+  }
+#endif
 }
 
 class RuntimeFromWorld : public Runtime {
