@@ -1,5 +1,7 @@
 // The Windows program under wine against the simulated world running on this
-// machine: a first start creates a wallet, runs the checks (adapters listed by
+// machine, for a user whose profile folder is named in two scripts that no
+// legacy code page holds together (the fake miners read their arguments in
+// that code page, as real ones do): a first start creates a wallet, runs the checks (adapters listed by
 // the fake wmic, the runtime installed by the fake installer, the fake miners
 // downloaded as Windows programs, the data file generated), mines until a
 // hash rate shows, stops, and leaves no miner process behind. A second start
@@ -13,7 +15,7 @@
 // everything in it (the 1.28 GB data file too).
 import { spawn, spawnSync } from 'node:child_process'
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, unlinkSync, writeFileSync } from 'node:fs'
-import { tmpdir, userInfo } from 'node:os'
+import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { until, waitForLine } from '../page/e2e/waiting.mjs'
@@ -29,6 +31,9 @@ const MINERS = ['ccminer', 'CryptoDredge', 'teamredminer', 'lyclMiner', 'Tesshas
 // The first start generates the 1.28 GB data file: a minute or more on a small machine.
 const CHECKS_MS = 15 * 60 * 1000
 const STEP_MS = 2 * 60 * 1000
+
+// The user's profile folder: a Polish given name and a Russian family name.
+const PROFILE = '\u0141ukasz \u0416\u0443\u043a\u043e\u0432'
 
 const started = Date.now()
 const log = (text) => console.log(`windows smoke [${((Date.now() - started) / 1000).toFixed(1)} s] ${text}`)
@@ -118,8 +123,12 @@ async function connect(pageUrl) {
 
 const work = mkdtempSync(join(tmpdir(), 'hrm-windows-smoke-'))
 const prefix = join(work, 'wineprefix')
-const wineEnv = { ...process.env, HRM_WINEPREFIX: prefix }
+// Wine names the profile folder after the Unix user, and reads Unix names
+// in UTF-8 under C.UTF-8, with Windows-1252 as the legacy code page, which
+// has neither of the profile's scripts.
+const wineEnv = { ...process.env, HRM_WINEPREFIX: prefix, USER: PROFILE, LC_ALL: 'C.UTF-8' }
 let world, program, bridge
+let output = ''
 let status = 1
 try {
   // A fresh prefix. Wine brings its own stand-in for the runtime library the
@@ -135,7 +144,8 @@ try {
   const system32 = join(prefix, 'drive_c/windows/system32')
   const runtimeLibrary = join(system32, 'msvcr120.dll')
   if (existsSync(runtimeLibrary)) unlinkSync(runtimeLibrary)
-  const data = join(prefix, 'drive_c/users', userInfo().username, 'AppData/Roaming/tessle-hrm')
+  const roaming = join(prefix, 'drive_c/users', PROFILE, 'AppData/Roaming')
+  const data = join(roaming, 'tessle-hrm')
   mkdirSync(data, { recursive: true })
   log('wine prefix ready')
 
@@ -159,14 +169,15 @@ try {
   world.stdout.resume()
   log(`world on ${worldUrl}`)
 
-  let output = ''
   let programExit
   const startProgram = async () => {
     program = spawn(wineRun, [join(windowsBuild, 'tessle-hrm.exe')], {
       env: {
         ...wineEnv,
         HRM_UI: 'web',
-        LANG: 'en_US.UTF-8',
+        // The fake TesshashMiner mines only when it finds the data file its
+        // configuration names.
+        FAKE_TESSHASHMINER_CHECK_DATA_FILE: '1',
         // The fake wmic comes first on the program's PATH.
         WINEPATH: windowsPath(join(fakes, 'fake-wmic')),
         HRM_FAKE_WMIC: 'gaming',
@@ -212,6 +223,8 @@ try {
   const running = minerProcesses(prefix)
   log(`hash rate ${rate}; miners: ${running.join(', ')}`)
   if (running.length === 0) throw new Error('a hash rate but no miner process')
+  // The miner that reads the most paths (its configuration, and the data file named there).
+  if (!running.some((p) => p.toLowerCase().includes('tesshashminer.exe'))) throw new Error('TesshashMiner is not mining')
 
   if ((await bridge.call('StopMining')) === false) throw new Error('StopMining failed')
   // Ending a process under wine takes the server a moment.
@@ -252,8 +265,9 @@ try {
   status = 0
 } catch (err) {
   console.error(`windows smoke: FAILED: ${err.stack || err}`)
-  const debugLog = join(prefix, 'drive_c/users', userInfo().username, 'AppData/Roaming/tessle-hrm/debug.log')
+  const debugLog = join(prefix, 'drive_c/users', PROFILE, 'AppData/Roaming/tessle-hrm/debug.log')
   if (existsSync(debugLog)) console.error(`--- debug.log\n${readFileSync(debugLog, 'utf8').slice(-6000)}`)
+  else if (output) console.error(`--- the program's standard error\n${output.slice(-6000)}`)
 } finally {
   if (bridge) await Promise.race([bridge.close(), sleep(1000)])
   if (program && program.exitCode === null) program.kill('SIGKILL')

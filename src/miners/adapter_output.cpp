@@ -233,11 +233,11 @@ std::optional<std::pair<std::int64_t, std::uint64_t>> ReadIndexedRate(std::strin
   return std::pair{*index, ReadRate(line.substr(numberStart, numberEnd - numberStart), line[line.size() - 4])};
 }
 
-util::Status GenerationRun(BinaryRunner& runner, const std::string& flag, const std::string& target,
+util::Status GenerationRun(BinaryRunner& runner, const std::string& flag, const std::string& file,
                            const std::string& programName) {
   std::error_code ignored;
-  std::filesystem::remove(platform::PathFromUtf8(target), ignored);
-  auto status = runner.RunToExit({flag, target});
+  std::filesystem::remove(platform::PathFromUtf8(runner.DataPath(file)), ignored);
+  auto status = runner.RunToExit({flag, runner.ArgumentPath(file)});
   if (!status) return std::unexpected(status.error());
   if (*status != 0) {
     const logging::Value values[] = {programName, *status};

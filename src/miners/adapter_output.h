@@ -102,10 +102,10 @@ class RatesAndShares {
   std::uint64_t rateReports_ HRM_GUARDED_BY(mutex_) = 0;
 };
 
-// Runs the program with `flag` and `target` to have it write a template
-// there, after deleting any earlier file. A non-zero exit status gives
-// "Was unable to configure <programName>. Exit code <status>".
-util::Status GenerationRun(BinaryRunner& runner, const std::string& flag, const std::string& target,
+// Runs the program with `flag` and the data directory's file `file` to have
+// it write a template there, after deleting any earlier file. A non-zero
+// exit status gives "Was unable to configure <programName>. Exit code <status>".
+util::Status GenerationRun(BinaryRunner& runner, const std::string& flag, const std::string& file,
                            const std::string& programName);
 
 // Calls `line` for each line of the file (without "\n" and a "\r" before it)

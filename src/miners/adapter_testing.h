@@ -23,25 +23,29 @@ class AdapterRunner {
  public:
   // `fakeProgram` names a fake in the build's fake-miners folder ("ccminer",
   // which is ccminer.exe on Windows); empty leaves the unpack directory
-  // without a program.
-  AdapterRunner(const ImplFactory& make, const std::string& fakeProgram = "") {
-    dataDir_ = platform::testing::MakeTempDir("hrm-adapter-");
+  // without a program. `userFolder` (UTF-8) puts the data directory below a
+  // folder of that name, as a user's name is in a Windows profile's path.
+  AdapterRunner(const ImplFactory& make, const std::string& fakeProgram = "", const std::string& userFolder = "") {
+    root_ = platform::testing::MakeTempDir("hrm-adapter-");
+    dataDir_ = userFolder.empty() ? root_ : root_ / platform::PathFromUtf8(userFolder) / "AppData" / "tessle-hrm";
+    std::filesystem::create_directories(dataDir_);
     const std::string file = fakeProgram + HRM_EXECUTABLE_SUFFIX;
     MinerBinary binary;
     binary.Platform = "linux";
     binary.Hash = kFakeHash;
     binary.MainExecutableName = fakeProgram.empty() ? "none" : file;
-    runner_ = std::make_unique<BinaryRunner>(binary, nullptr, make, dataDir_.string());
+    runner_ = std::make_unique<BinaryRunner>(binary, nullptr, make, platform::PathToUtf8(dataDir_));
     if (!fakeProgram.empty()) {
-      std::filesystem::create_directories(runner_->unpackDir());
+      const std::filesystem::path unpacked = platform::PathFromUtf8(runner_->unpackDir());
+      std::filesystem::create_directories(unpacked);
       std::filesystem::copy_file(std::filesystem::path(HRM_BINARY_DIR) / "world/programs/fake-miners" / file,
-                                 std::filesystem::path(runner_->unpackDir()) / file);
+                                 unpacked / file);
     }
   }
   ~AdapterRunner() {
     runner_.reset();
     std::error_code ignored;
-    std::filesystem::remove_all(dataDir_, ignored);
+    std::filesystem::remove_all(root_, ignored);
   }
   AdapterRunner(const AdapterRunner&) = delete;
   AdapterRunner& operator=(const AdapterRunner&) = delete;
@@ -51,14 +55,15 @@ class AdapterRunner {
   Impl& Adapter() {
     return dynamic_cast<Impl&>(runner_->Impl());
   }
-  std::string DataPath(const std::string& name) const { return (dataDir_ / name).string(); }
+  std::string DataPath(const std::string& name) const { return platform::PathToUtf8(dataDir_ / name); }
 
   // The fake's control file ("KEY=VALUE" lines) beside the program.
   void Control(const std::string& text) {
-    std::ofstream(std::filesystem::path(runner_->unpackDir()) / "fake-miner.control") << text;
+    std::ofstream(platform::PathFromUtf8(runner_->unpackDir()) / "fake-miner.control") << text;
   }
 
  private:
+  std::filesystem::path root_;
   std::filesystem::path dataDir_;
   std::unique_ptr<BinaryRunner> runner_;
 };
@@ -68,7 +73,7 @@ inline void Feed(MinerImpl& impl, std::initializer_list<std::string_view> lines)
 }
 
 inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(platform::PathFromUtf8(path), std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();

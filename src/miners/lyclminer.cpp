@@ -44,7 +44,7 @@ std::int8_t LyclMinerImpl::AvailableGPUs() {
   const std::string countFile = binaryRunner.DataPath(kCountFile);
   std::error_code ignored;
   std::filesystem::remove(platform::PathFromUtf8(countFile), ignored);
-  auto status = binaryRunner.RunToExit({"-g", countFile});
+  auto status = binaryRunner.RunToExit({"-g", binaryRunner.ArgumentPath(kCountFile)});
   if (!status || *status != 0) return 0;
   int devices = 0;
   // An unreadable listing is logged there and counts no device.
@@ -58,14 +58,14 @@ std::int8_t LyclMinerImpl::AvailableGPUs() {
 
 util::Status LyclMinerImpl::Configure(const BinaryArguments& args) {
   const std::string templateFile = binaryRunner.DataPath(kTemplateFile);
-  if (auto run = adapter::GenerationRun(binaryRunner, "-g", templateFile, "lyclMiner"); !run) return run;
+  if (auto run = adapter::GenerationRun(binaryRunner, "-g", kTemplateFile, "lyclMiner"); !run) return run;
   LyclMinerConfigWriter writer(args);
   return adapter::CopyTemplate(templateFile, binaryRunner.DataPath(kConfigFile),
                                [&](std::string_view line) { return writer.Line(line); });
 }
 
 std::vector<std::string> LyclMinerImpl::ConstructCommandlineArgs(const BinaryArguments&) {
-  return {binaryRunner.DataPath(kConfigFile)};
+  return {binaryRunner.ArgumentPath(kConfigFile)};
 }
 
 std::uint64_t LyclMinerImpl::HashRate() { return reported.Sum(); }

@@ -100,6 +100,22 @@ TEST(LyclMinerImpl, ConfiguresTheFakeProgramWhichThenMinesWithIt) {
   EXPECT_EQ(impl.HashRate(), 2'400'000u);
 }
 
+// A profile folder named in two scripts that no legacy code page holds
+// together: the program, reading its arguments in that code page, still
+// finds every file the command lines name.
+TEST(LyclMinerImpl, ListsConfiguresAndMinesBelowAUserFolderBeyondTheCodePage) {
+  AdapterRunner r(NewLyclMinerImpl, "lyclMiner", "\u0141ukasz \u0416\u0443\u043a\u043e\u0432");
+  r.Control("DEVICES=2\nRATE=1200000\nEXIT_AFTER=0\nEXIT_CODE=0\n");
+  auto& impl = r.Runner().Impl();
+  EXPECT_EQ(impl.AvailableGPUs(), 2);
+  auto configured = impl.Configure(kPool);
+  ASSERT_TRUE(configured.has_value()) << configured.error().text;
+  auto status = r.Runner().RunToExit(impl.ConstructCommandlineArgs(kPool));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(impl.HashRate(), 2'400'000u);
+}
+
 TEST(LyclMinerImpl, ConfigureReportsAFailedGenerationRun) {
   AdapterRunner r(NewLyclMinerImpl, "lyclMiner");
   r.Control("FAIL_LISTING=3\n");

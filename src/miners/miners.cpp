@@ -238,6 +238,10 @@ std::string BinaryRunner::logPrefix() const {
 
 std::string BinaryRunner::DataPath(const std::string& name) const { return platform::JoinPath(dataDirectory_, name); }
 
+std::string BinaryRunner::ArgumentPath(const std::string& name) const {
+  return platform::PathForProgram(DataPath(name), ExecutableDirectory());
+}
+
 std::string BinaryRunner::downloadPath() const {
   return platform::JoinPath(DataPath("miners"), binary_.Hash);
 }

@@ -206,6 +206,11 @@ class BinaryRunner {
   // The program's data directory and a file inside it.
   const std::string& DataDirectory() const { return dataDirectory_; }
   std::string DataPath(const std::string& name) const;
+  // A file of the data directory as the program's command line or its
+  // configuration names it: a path the program, started in its own
+  // directory, can open even when it reads its arguments in the system's
+  // legacy code page.
+  std::string ArgumentPath(const std::string& name) const;
 
   // ---- Tests ----
   struct Timing {

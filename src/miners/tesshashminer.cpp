@@ -173,7 +173,7 @@ std::string TesshashMinerConfigWriter::Line(std::string_view line) {
 }
 
 util::Status TesshashMinerImpl::generateTempConf() {
-  return adapter::GenerationRun(binaryRunner, "--gen-conf", binaryRunner.DataPath(kTemplateFile), "TesshashMiner");
+  return adapter::GenerationRun(binaryRunner, "--gen-conf", kTemplateFile, "TesshashMiner");
 }
 
 std::int8_t TesshashMinerImpl::AvailableGPUs() {
@@ -181,7 +181,7 @@ std::int8_t TesshashMinerImpl::AvailableGPUs() {
   const std::string countFile = binaryRunner.DataPath(kCountFile);
   std::error_code ignored;
   std::filesystem::remove(platform::PathFromUtf8(countFile), ignored);
-  auto status = binaryRunner.RunToExit({"--gen-conf", countFile});
+  auto status = binaryRunner.RunToExit({"--gen-conf", binaryRunner.ArgumentPath(kCountFile)});
   if (!status) {
     logging::Error(status.error());
     return 0;
@@ -202,13 +202,13 @@ std::int8_t TesshashMinerImpl::AvailableGPUs() {
 
 util::Status TesshashMinerImpl::Configure(const BinaryArguments& args) {
   if (auto run = generateTempConf(); !run) return run;
-  TesshashMinerConfigWriter writer(args, binaryRunner.DataPath(kDataFile));
+  TesshashMinerConfigWriter writer(args, binaryRunner.ArgumentPath(kDataFile));
   return adapter::CopyTemplate(binaryRunner.DataPath(kTemplateFile), binaryRunner.DataPath(kConfigFile),
                                [&](std::string_view line) { return writer.Line(line); });
 }
 
 std::vector<std::string> TesshashMinerImpl::ConstructCommandlineArgs(const BinaryArguments&) {
-  return {"--conf", binaryRunner.DataPath(kConfigFile)};
+  return {"--conf", binaryRunner.ArgumentPath(kConfigFile)};
 }
 
 std::uint64_t TesshashMinerImpl::HashRate() {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "miners/adapter_testing.h"
 #include "miners/adapters.h"
@@ -204,6 +205,23 @@ TEST(TesshashMinerImpl, ConfiguresTheFakeProgramWhichThenMinesWithoutIntel) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(impl.CLHashRates(), (RateTable{{1, 1'000'000}}));
   EXPECT_EQ(impl.CUHashRates(), (RateTable{{0, 1'000'000}}));
+}
+
+// A profile folder named in two scripts that no legacy code page holds
+// together: the program, reading its arguments and its configuration in
+// that code page, still finds every file they name, the data file too.
+TEST(TesshashMinerImpl, ListsConfiguresAndMinesBelowAUserFolderBeyondTheCodePage) {
+  AdapterRunner r(NewTesshashMinerImpl, "TesshashMiner", "\u0141ukasz \u0416\u0443\u043a\u043e\u0432");
+  r.Control("DEVICES=1\nCUDA_DEVICES=1\nRATE=1000000\nEXIT_AFTER=0\nEXIT_CODE=0\nCHECK_DATA_FILE=1\n");
+  std::ofstream(platform::PathFromUtf8(r.DataPath("tesshash.dat")), std::ios::binary) << "data";
+  auto& impl = r.Adapter<TesshashMinerImpl>();
+  EXPECT_EQ(impl.AvailableGPUs(), 2);
+  auto configured = impl.Configure(kPool);
+  ASSERT_TRUE(configured.has_value()) << configured.error().text;
+  auto status = r.Runner().RunToExit(impl.ConstructCommandlineArgs(kPool));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(impl.HashRate(), 2'000'000u);
 }
 
 TEST(TesshashMinerImpl, ConfigureReportsAFailedGenerationRun) {

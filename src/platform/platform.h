@@ -95,6 +95,15 @@ base::Status RenameOver(const std::string& source, const std::string& target);
 // The platform's path separator joined path.
 std::string JoinPath(const std::string& a, const std::string& b);
 
+// `path` as a program started in `workingDirectory` is told it on its command
+// line or in its configuration. On Windows many programs read their arguments
+// in the system's legacy code page, where a folder named beyond it (a user
+// name in another script) turns into "?": there a path that is not plain
+// ASCII is given relative to `workingDirectory` when that spells it in ASCII,
+// otherwise by its short (8.3) form when that is ASCII, otherwise unchanged.
+// Elsewhere the path is returned as it is.
+std::string PathForProgram(const std::string& path, const std::string& workingDirectory);
+
 // Absolute path of the running program.
 std::string ExecutablePath();
 

@@ -58,6 +58,9 @@ std::string JoinPath(const std::string& a, const std::string& b) {
   return a + "/" + b;
 }
 
+// Programs here take their arguments as bytes: every path reaches them whole.
+std::string PathForProgram(const std::string& path, const std::string&) { return path; }
+
 std::string ExecutablePath() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);

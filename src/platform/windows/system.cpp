@@ -88,6 +88,50 @@ std::string JoinPath(const std::string& a, const std::string& b) {
   return a + "\\" + b;
 }
 
+namespace {
+
+bool plainAscii(const std::string& text) {
+  for (unsigned char c : text) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+// The short form of `path`: of the file itself when it exists, else of its
+// folder with the file's own name after it. Empty when neither has one.
+std::string shortPath(const std::filesystem::path& path) {
+  auto shortOf = [](const std::filesystem::path& p) -> std::wstring {
+    DWORD n = GetShortPathNameW(p.c_str(), nullptr, 0);
+    if (n == 0) return {};
+    std::wstring result(n, L'\0');
+    n = GetShortPathNameW(p.c_str(), result.data(), n);
+    if (n == 0 || n >= result.size()) return {};
+    result.resize(n);
+    return result;
+  };
+  if (auto whole = shortOf(path); !whole.empty()) return Narrow(whole);
+  if (auto folder = shortOf(path.parent_path()); !folder.empty()) {
+    return Narrow((std::filesystem::path(folder) / path.filename()).wstring());
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string PathForProgram(const std::string& path, const std::string& workingDirectory) {
+  if (plainAscii(path)) return path;
+  const std::filesystem::path full = PathFromUtf8(path);
+  if (!workingDirectory.empty()) {
+    const std::filesystem::path relative = full.lexically_relative(PathFromUtf8(workingDirectory));
+    if (!relative.empty()) {
+      std::string text = Narrow(relative.wstring());
+      if (plainAscii(text)) return text;
+    }
+  }
+  if (std::string text = shortPath(full); !text.empty() && plainAscii(text)) return text;
+  return path;
+}
+
 std::string ExecutablePath() {
   std::wstring path(MAX_PATH, L'\0');
   while (true) {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -52,6 +53,32 @@ class WindowsTest : public ::testing::Test {
 
 // Line ends and 0x1A, which a text-mode descriptor would rewrite or stop at.
 const std::string kAwkwardBytes = std::string("a\r\nb\nc\x1a", 7) + "d\r";
+
+// A program that reads its arguments in the legacy code page gets paths
+// it can open: plain ASCII ones as they are, others relative to its working
+// folder, or in their short form when they lie elsewhere.
+TEST_F(WindowsTest, PathsForProgramsStayInAscii) {
+  const std::string user = path("\xc5\x81ukasz \xd0\x96\xd1\x83\xd0\xba\xd0\xbe\xd0\xb2");
+  const std::string data = user + "\\AppData\\tessle-hrm";
+  const std::string miner = data + "\\miners\\unpacked-1\\bin";
+  ASSERT_TRUE(fs::create_directories(PathFromUtf8(miner)));
+  std::ofstream(PathFromUtf8(data + "\\miner.conf")) << "conf";
+
+  EXPECT_EQ(PathForProgram(path("plain.conf"), miner), path("plain.conf"));
+  EXPECT_EQ(PathForProgram(data + "\\miner.conf", miner), "..\\..\\..\\miner.conf");
+  // A file still to be written there is named the same way.
+  EXPECT_EQ(PathForProgram(data + "\\template.conf", miner), "..\\..\\..\\template.conf");
+
+  // From a working folder on another drive no relative path leads there:
+  // the short form, where the file system keeps one, else the path itself.
+  for (const std::string& name : {std::string("miner.conf"), std::string("template.conf")}) {
+    const std::string full = data + "\\" + name;
+    const std::string given = PathForProgram(full, "Q:\\elsewhere");
+    if (given == full) continue;
+    EXPECT_TRUE(std::all_of(given.begin(), given.end(), [](char c) { return c > 0 && c != '?'; })) << given;
+    EXPECT_TRUE(fs::equivalent(PathFromUtf8(given).parent_path(), PathFromUtf8(data))) << given;
+  }
+}
 
 TEST_F(WindowsTest, FilesAreBinaryAndNotInherited) {
   // A user folder such as C:\Users\José: the wide calls see the right name.

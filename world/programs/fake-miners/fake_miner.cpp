@@ -46,6 +46,9 @@
 //   STDERR=1           everything is written to standard error instead of standard output
 //   FAIL_LISTING=N     listing and template runs print an error and exit with status N
 //                      without writing a file
+//   CHECK_DATA_FILE=1  TesshashMiner: a mining run ends with status 1 when it cannot open the
+//                      data file its configuration names (TesshashDataFile, relative to the
+//                      working directory), as the real one does
 //   CHILDREN=N         a mining run first starts N helper processes in its own process
 //                      group (on Windows: its job) that print "helper PID" and then sleep until killed; they
 //                      ignore the parent going away, as a real miner's helpers may
@@ -228,6 +231,7 @@ struct MiningConfig {
   std::string user;
   std::vector<int> clDevices;
   std::vector<int> cuDevices;
+  std::string dataFile;  // TesshashDataFile="..."
 };
 
 // Reads a configuration written in the template's element syntax; exits
@@ -249,6 +253,9 @@ MiningConfig readConfig(const std::string& path, const std::string& clElement,
       config.url = quoted(line);
     } else if (inConnection && line.find("Username") != std::string::npos) {
       config.user = quoted(line);
+    }
+    if (auto at = line.find("TesshashDataFile=\""); at != std::string::npos) {
+      config.dataFile = quoted(line.substr(at));
     }
     if (line.rfind(clElement, 0) == 0) config.clDevices.push_back(std::atoi(quoted(line).c_str()));
     if (!cuElement.empty() && line.rfind(cuElement, 0) == 0) {
@@ -586,6 +593,10 @@ double rateOf(double configured, double fallback, long round, bool rising) {
     std::exit(1);
   }
   MiningConfig config = readConfig(*conf, "<CL_Device", "<CU_Device");
+  if (flag("CHECK_DATA_FILE") && !std::ifstream(config.dataFile, std::ios::binary)) {
+    say(stamp() + " ERROR: cannot open the data file " + config.dataFile);
+    std::exit(1);
+  }
   say(stamp() + " Connecting to " + config.url + " as " + config.user);
   mine([&](long round, double configured, bool rising) {
     for (int device : config.clDevices) {
