@@ -64,6 +64,9 @@ void prepareDataDirectory() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Help, option errors and the page's address show in the console the
+  // program was started from.
+  platform::AttachParentConsole();
   // The process holds the wallet's password while it signs: no dump of its
   // memory, and nothing it writes is for other users to read.
   platform::KeepProcessPrivate();
@@ -76,8 +79,8 @@ int main(int argc, char** argv) {
   for (const auto& argument : arguments) argumentTexts.push_back(argument.c_str());
   auto options = backend::ParseCommandLine(std::span<const char* const>(argumentTexts));
   if (!options || options->help) {
-    if (!options) std::fprintf(stderr, "tessle-hrm: %s\n", options.error().text.c_str());
-    std::fputs(backend::Usage().c_str(), options ? stdout : stderr);
+    if (!options) platform::WriteStandardStream(true, "tessle-hrm: " + options.error().text + "\n");
+    platform::WriteStandardStream(!options, backend::Usage());
     return options ? 0 : 2;
   }
 

@@ -45,6 +45,15 @@ void IgnoreBrokenPipe();
 // pipe or file that a service manager keeps (and others may read later).
 bool StandardOutputIsTerminal();
 
+// Standard output and error reach the console the program was started from.
+// A Windows desktop program gets none: where its standard output or error
+// is not handed to it (a pipe, a file), they go to the parent's console when
+// there is one. Nothing to do on POSIX. Call it first, before any output.
+void AttachParentConsole();
+// Writes all of `text` to standard output (or error) at once, unbuffered;
+// false when it cannot. The program's own console lines go through here.
+bool WriteStandardStream(bool error, std::string_view text);
+
 // ---- Processors ------------------------------------------------------------
 
 // How many processors this process may run on (its affinity, not the

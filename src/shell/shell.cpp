@@ -120,8 +120,7 @@ class ShellImpl final : public Shell, public Runtime {
       line = "HRM page: http://127.0.0.1:" + std::to_string(bridge_->Port()) + "/ (the address with its token is in " +
              addressFile_ + ")\n";
     }
-    std::fputs(line.c_str(), stdout);
-    std::fflush(stdout);
+    platform::WriteStandardStream(false, line);
     waiter.Wait();
     // The address dies with this run's token; a file that names another
     // copy's page is that copy's.

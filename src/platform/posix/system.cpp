@@ -26,6 +26,19 @@ std::string ProgramName(int argc, char** argv) { return argc > 0 && argv[0] != n
 
 void IgnoreBrokenPipe() { std::signal(SIGPIPE, SIG_IGN); }
 
+void AttachParentConsole() {}
+
+bool WriteStandardStream(bool error, std::string_view text) {
+  const int fd = error ? STDERR_FILENO : STDOUT_FILENO;
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 const char* SystemName() { return "linux"; }
 const char* ArchName() { return "amd64"; }
 
