@@ -65,6 +65,12 @@ data="$roaming/tessle-hrm"
 listing=$(unzip -l "$portable")
 grep -q " tessle-hrm.exe$" <<<"$listing" || fail "the zip lacks the program"
 
+# What the Apps list shows of the installed program.
+appsEntry() {
+  "$wine" reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\TessleHearthMiner' /v "$1" |
+    tr -d '\r' | sed -n "s/^ *$1 *REG_[A-Z]* *//p"
+}
+
 # A running copy, started from the installed program as the Start menu would.
 "$wine" "$setup" /S || fail "the first silent install ended with $?"
 mkdir -p "$data"
@@ -148,6 +154,19 @@ for removeData in no yes; do
   "$wine" "$setup" /S
   [ -f "$program" ] || fail "not installed: $program"
   [ -f "$shortcut" ] || fail "no Start-menu shortcut: $shortcut"
+  if [ $removeData = no ]; then
+    # The size in KiB: the program alone is several megabytes.
+    size=$(appsEntry EstimatedSize)
+    [ -n "$size" ] && [ $((size)) -gt 1024 ] || fail "the Apps-list entry's EstimatedSize is '$size'"
+    [ "$(appsEntry Publisher)" = Tessle ] || fail "the Apps-list entry names no publisher"
+    # The uninstaller is made by the installer: it too may import only
+    # system DLLs, and is signed as the program is.
+    uninstaller="$(dirname "$program")/uninstall.exe"
+    bash "$here/imports_test.sh" x86_64-w64-mingw32-objdump "$uninstaller" >/dev/null
+    if [ -n "${HRM_SIGNING_CA:-}" ]; then
+      for exe in "$program" "$uninstaller"; do bash "$here/verify-signature.sh" "$HRM_SIGNING_CA" "$exe"; done
+    fi
+  fi
   mkdir -p "$data"
   echo kept > "$data/keyfile.hex"
   if [ $removeData = yes ]; then

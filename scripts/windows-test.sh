@@ -30,14 +30,33 @@ start=$SECONDS
 deps=$("$here/windows-deps.sh")
 echo "windows: libraries ready in $((SECONDS - start)) s ($deps)"
 
-if [ -f "$root/page/package.json" ] && [ ! -f "$root/page/dist/index.html" ]; then
-  (cd "$root/page" && npm run --silent build)
+# The page the program embeds, with its npm packages on a fresh clone.
+"$here/setup.sh"
+"$here/build-page.sh"
+
+# The packages are signed: with the certificate the environment names, else
+# with a test certificate made here (kept with the build, which signs with it
+# on every rebuild), which the tests then check them against.
+signing_ca=-
+signing=""
+if [ -z "${HRM_SIGNING_PFX:-}" ] && [ -z "${HRM_SIGNING_CERT:-}" ]; then
+  signing=$dir/test-signing
+  if [ ! -f "$signing/cert.pem" ]; then
+    mkdir -p "$signing"
+    openssl req -x509 -newkey rsa:2048 -nodes -days 3650 -subj "/CN=Tessle Hearth Miner test signing" \
+      -addext "extendedKeyUsage=codeSigning" -keyout "$signing/key.pem" -out "$signing/cert.pem" 2>/dev/null
+  fi
+  signing_ca=$signing/cert.pem
 fi
 
 start=$SECONDS
+# Optimised as the packages are, without debugging information: the cross
+# build's objects would be three times their size and take longer to build
+# and link.
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/windows-toolchain.cmake" -DHRM_WINDOWS_DEPS="$deps" \
-  -DHRM_WARNINGS_AS_ERRORS=ON >/dev/null
+  -DHRM_SIGNING_CA="$signing_ca" -DHRM_TEST_SIGNING="$signing" -DHRM_WARNINGS_AS_ERRORS=ON >/dev/null
 export HRM_WINEPREFIX=$dir/wineprefix
 cmake --build "$dir" -j "$jobs"
 # The fake programs the world serves to the Windows program.
