@@ -67,9 +67,11 @@ start=$SECONDS
 status=0
 # Wine's display driver that needs no display: the tests may make windows
 # (the notification area's stands in for the taskbar's), which show nowhere.
-# The server restarts so that the prefix's programs load it.
+# The server restarts so that the prefix's programs load it; the tests start
+# once the old one has gone (a test that reached it as it went lost it).
 "$root/cmake/wine-run.sh" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /t REG_SZ /d null /f >/dev/null
 WINEPREFIX=$HRM_WINEPREFIX wineserver -k 2>/dev/null || true
+WINEPREFIX=$HRM_WINEPREFIX wineserver -w 2>/dev/null || true
 (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600) || status=$?
 echo "windows: tests under wine in $((SECONDS - start)) s"
 # The wine server of this prefix lingers for a while after its last program.
