@@ -75,7 +75,7 @@ endfunction()
 
 # Static ICU on Windows names its libraries sicu*; FindICU looks for those
 # only with MSVC.
-foreach(part uc:sicuuc i18n:sicuin data:sicudt)
+foreach(part uc:sicuuc data:sicudt)
   string(REPLACE ":" ";" part ${part})
   list(GET part 0 component)
   list(GET part 1 file)

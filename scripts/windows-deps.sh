@@ -17,7 +17,7 @@ cache=${HRM_WINDOWS_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tessle-hrm}
 mkdir -p "$cache"
 
 # Raise whenever a build step below changes what it produces.
-recipe=1
+recipe=2
 
 # Source package names in build order.
 packages=(libsecp256k1 libsodium openssl curl libarchive googletest icu nlohmann-json3 cpp-httplib)
@@ -141,15 +141,32 @@ build_openssl() {
   # is the system's, through libcurl's Schannel backend.
   ./Configure mingw64 no-shared no-tests no-engine no-dso no-ui-console \
     no-legacy no-module no-comp --cross-compile-prefix= --prefix="$prefix" --libdir=lib
-  make -j "$jobs" build_libs
-  make install_dev
+  # The crypto library and its headers alone, not the TLS library.
+  make -j "$jobs" build_generated
+  make -j "$jobs" libcrypto.a libcrypto.pc
+  mkdir -p "$prefix/include/openssl" "$prefix/lib/pkgconfig"
+  cp include/openssl/*.h "$prefix/include/openssl/"
+  cp libcrypto.a "$prefix/lib/"
+  cp libcrypto.pc "$prefix/lib/pkgconfig/"
 }
 
 build_curl() {
-  autotools "$(fetch curl)" --with-schannel --without-openssl --without-gnutls \
+  local src
+  src=$(fetch curl)
+  cd "$src"
+  # HTTP and HTTPS are the only protocols the program lets it speak.
+  ./configure --host=$host --prefix="$prefix" --enable-static --disable-shared \
+    --disable-dependency-tracking --with-schannel --without-openssl --without-gnutls \
     --without-libpsl --without-brotli --without-zstd --without-nghttp2 --without-libidn2 \
     --without-librtmp --without-libssh2 --with-zlib --disable-ldap --disable-ldaps \
+    --disable-ftp --disable-file --disable-rtsp --disable-dict --disable-telnet --disable-tftp \
+    --disable-pop3 --disable-imap --disable-smb --disable-smtp --disable-gopher --disable-mqtt \
     --disable-manual --disable-docs --enable-ipv6 --without-ca-bundle --without-ca-path
+  # The library, its headers and its pkg-config file, not the curl program.
+  make -j "$jobs" -C lib
+  make -C lib install
+  make -C include install
+  make install-pkgconfigDATA
 }
 
 build_archive() {
@@ -165,12 +182,13 @@ build_archive() {
     -DENABLE_CNG=ON -DENABLE_ZLIB=ON -DENABLE_MBEDTLS=OFF -DENABLE_NETTLE=OFF \
     -DZLIB_LIBRARY=/usr/$host/lib/libz.a -DZLIB_INCLUDE_DIR=/usr/$host/include
 
-  cmake --build "$work/build-libarchive" -j "$jobs"
-  cmake --install "$work/build-libarchive"
-  # Only the static library is wanted; the import library of the shared one
-  # would otherwise be picked first.
-  rm -f "$prefix"/lib/libarchive.dll.a "$prefix"/bin/libarchive*.dll
-  mv "$prefix/lib/libarchive_static.a" "$prefix/lib/libarchive.a"
+  # Only the static library is wanted, not the shared one (which the
+  # project's install would build too), so it is installed by hand.
+  cmake --build "$work/build-libarchive" -j "$jobs" --target archive_static
+  mkdir -p "$prefix/include" "$prefix/lib/pkgconfig"
+  cp "$src/libarchive/archive.h" "$src/libarchive/archive_entry.h" "$prefix/include/"
+  cp "$work/build-libarchive/libarchive/libarchive_static.a" "$prefix/lib/libarchive.a"
+  cp "$work/build-libarchive/build/pkgconfig/libarchive.pc" "$prefix/lib/pkgconfig/"
 }
 
 build_googletest() {
@@ -184,41 +202,57 @@ build_googletest() {
   cmake --install "$work/build-googletest"
 }
 
+# What the program asks ICU: language tags read and written, and the best
+# of its languages for the user's (the locale matcher), all in its common
+# library. Those need ICU's language data alone, not the 30 MB of locales,
+# collations, converters and time zones the full data holds, nor the i18n
+# library (formatting, collation), which is not built.
+icu_data_items=(langInfo.res likelySubtags.res keyTypeData.res metadata.res)
+
 build_icu() {
   local src
   src=$(fetch icu)/source
-  # The cross build runs tools built for this machine to compile the data.
-  rm -rf "$work/icu-native" "$work/icu-cross"
-  mkdir -p "$work/icu-native" "$work/icu-cross"
-  # Only its libraries and tools are needed, not its own copy of the data.
+  # The cross build runs tools built for this machine to package the data:
+  # only those two, and without optimisation, since all they do is copy a
+  # hundred kilobytes.
+  rm -rf "$work/icu-native" "$work/icu-cross" "$work/icu-data"
+  mkdir -p "$work/icu-native" "$work/icu-cross" "$work/icu-data"
   (cd "$work/icu-native" && export CC=gcc CXX=g++ AR=ar RANLIB=ranlib &&
    "$src/configure" --disable-tests --disable-samples --disable-extras --disable-layoutex \
-     --disable-icuio --enable-static --disable-shared &&
+     --disable-icuio --enable-static --disable-shared CFLAGS=-O0 CXXFLAGS=-O0 &&
    mkdir -p lib bin &&
-   for d in stubdata common i18n tools; do make -j "$jobs" -C "$d"; done &&
+   for d in stubdata common tools/toolutil tools/icupkg tools/pkgdata; do make -j "$jobs" -C "$d"; done &&
    make config/icucross.mk config/icucross.inc)
-  # The data is built into a static library (sicudt) so every locale is there
-  # without a separate file beside the program.
+  # The data archive cut down to the items above, in place of the full one.
+  local archive icupkg=$work/icu-native/bin/icupkg
+  archive=$(ls "$src"/data/in/icudt*l.dat)
+  printf '%s\n' "${icu_data_items[@]}" > "$work/icu-data/items.txt"
+  "$icupkg" -x "$work/icu-data/items.txt" -d "$work/icu-data" "$archive"
+  "$icupkg" -tl -s "$work/icu-data" -a "$work/icu-data/items.txt" new "$work/icu-data/$(basename "$archive")"
+  cp "$work/icu-data/$(basename "$archive")" "$archive"
+  # The data is built into a static library (sicudt) so it is there without
+  # a separate file beside the program.
   cd "$work/icu-cross"
   "$src/configure" --host=$host --prefix="$prefix" --with-cross-build="$work/icu-native" \
     --enable-static --disable-shared --disable-tests --disable-samples --disable-extras \
     --disable-layoutex --disable-icuio --with-data-packaging=static \
     CPPFLAGS="-DU_STATIC_IMPLEMENTATION"
-  # The libraries and the data, not ICU's own programs (which its static
-  # mingw build cannot link).
+  # The common library and the data, not ICU's own programs (which its
+  # static mingw build cannot link).
   mkdir -p lib bin
-  for d in stubdata common i18n data; do make -j "$jobs" -C "$d"; done
+  for d in stubdata common data; do make -j "$jobs" -C "$d"; done
   make -C common install
-  make -C i18n install
   cp lib/sicudt.a "$prefix/lib/libsicudt.a"
-  # Without its data ICU quietly answers every question in English: a stub
-  # library here would go unnoticed until a user saw the wrong language.
-  local size
-  size=$(stat -c %s "$prefix/lib/libsicudt.a")
-  if [ "$size" -lt 1000000 ]; then
-    echo "the ICU data library has only $size bytes" >&2
-    exit 1
-  fi
+  # Without its data ICU quietly answers every question in English: a data
+  # library without these items would go unnoticed until a user saw the
+  # wrong language.
+  local item
+  for item in "${icu_data_items[@]}"; do
+    if ! grep -a -q "/$item" "$prefix/lib/libsicudt.a"; then
+      echo "the ICU data library lacks $item" >&2
+      exit 1
+    fi
+  done
 }
 
 build_headers() {

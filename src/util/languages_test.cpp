@@ -5,6 +5,8 @@
 
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "logging/log.h"
 #include "platform/platform.h"
@@ -53,6 +55,39 @@ TEST(GetLocale, MatchesTheClosestSupportedLanguage) {
   };
   for (const auto& [tag, expected] : cases) {
     EXPECT_EQ(GetLocale([tag = std::string(tag)] { return Result<std::string>(tag); }), expected) << tag;
+  }
+}
+
+// Each language the page speaks, asked for alone and with a region: the
+// matcher picks it and the log names the tag it resolved to, the user's
+// region kept. (The Windows program carries only the part of ICU's data
+// that matching needs; this is what says that part is enough.)
+TEST(GetLocale, EachSupportedLanguageMatchesItselfAndKeepsTheRegion) {
+  const struct {
+    const char* tag;
+    const char* code;
+    const char* matched;
+  } cases[] = {
+      {"en-AU", "en", "en-AU"}, {"da-DK", "da", "da-DK"}, {"de-CH", "de", "de-CH"}, {"es-MX", "es", "es-MX"},
+      {"fr-CA", "fr", "fr-CA"}, {"hi-IN", "hi", "hi-IN"}, {"hr-BA", "hr", "hr-BA"}, {"it-CH", "it", "it-CH"},
+      {"ja-JP", "ja", "ja-JP"}, {"nl-BE", "nl", "nl-BE"}, {"nb-NO", "no", "no-NO"}, {"pa-IN", "pa", "pa-IN"},
+      {"pl-PL", "pl", "pl-PL"}, {"pt-PT", "pt", "pt-PT"}, {"ro-MD", "ro", "ro-MD"}, {"ru-UA", "ru", "ru-UA"},
+      {"sl-SI", "sl", "sl-SI"}, {"sv-FI", "sv", "sv-FI"}, {"tr-CY", "tr", "tr-CY"}, {"zh-TW", "zh", "zh-TW"},
+  };
+  std::vector<std::string> covered;
+  for (const auto& c : cases) {
+    covered.push_back(c.code);
+    LogCapture log;
+    EXPECT_EQ(GetLocale([tag = std::string(c.tag)] { return Result<std::string>(tag); }), c.code) << c.tag;
+    const std::string text = log.Text();
+    EXPECT_NE(text.find(std::string("[INFO] Matched tag is ") + c.matched + "\n"), std::string::npos) << text;
+    EXPECT_EQ(count(text, "[WARN]"), 0) << text;
+  }
+  EXPECT_EQ(covered, SupportedLanguages());
+  for (const auto& code : SupportedLanguages()) {
+    LogCapture log;
+    EXPECT_EQ(GetLocale([&] { return Result<std::string>(code); }), code);
+    EXPECT_NE(log.Text().find("[INFO] Matched tag is " + code + "\n"), std::string::npos) << log.Text();
   }
 }
 
