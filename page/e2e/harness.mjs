@@ -457,3 +457,103 @@ export async function foreignGlyphs(page) {
     await cdp.detach()
   }
 }
+
+// What a person cannot see or reach on the page as it is laid out now: the
+// tab bar, the screen and the footer drawn over each other; a button or field
+// that a click at its centre does not reach, even after scrolling the areas
+// that scroll to it; anything that needs sideways scrolling. Each entry names
+// the element and what is wrong.
+export function layoutProblems(page) {
+  return page.evaluate(() => {
+    const found = []
+    const label = (el) => {
+      const test = el.dataset?.test ? `[data-test=${el.dataset.test}]` : ''
+      const cls = typeof el.className === 'string' && el.className.trim() ? '.' + el.className.trim().split(/\s+/).join('.') : ''
+      const text = (el.textContent || el.placeholder || '').trim().replace(/\s+/g, ' ').slice(0, 30)
+      return `${el.tagName.toLowerCase()}${test}${cls}${text ? ` "${text}"` : ''}`
+    }
+    const root = document.documentElement
+    const start = { x: window.scrollX, y: window.scrollY }
+    const style = (el) => getComputedStyle(el)
+    const scrollsUser = (el, axis) => /auto|scroll/.test(style(el)[axis === 'x' ? 'overflowX' : 'overflowY'])
+    const clips = (el) => style(el).overflow !== 'visible'
+
+    // Sideways scrolling, of the page or of any area inside it.
+    if (root.scrollWidth > root.clientWidth + 1) found.push(`the page is ${root.scrollWidth - root.clientWidth} px wider than the window`)
+    for (const el of document.body.querySelectorAll('*')) {
+      if (el.scrollWidth > el.clientWidth + 1 && scrollsUser(el, 'x') && el.checkVisibility())
+        found.push(`${label(el)} scrolls sideways by ${el.scrollWidth - el.clientWidth} px`)
+    }
+
+    // The parts of the frame, each as the boxes it draws; a part's box is
+    // clipped by the areas around it that clip.
+    const visibleBox = (el) => {
+      let r = el.getBoundingClientRect()
+      let box = { left: r.left, top: r.top, right: r.right, bottom: r.bottom }
+      for (let up = el.parentElement; up && up !== document.body; up = up.parentElement) {
+        if (!clips(up)) continue
+        const c = up.getBoundingClientRect()
+        box = { left: Math.max(box.left, c.left), top: Math.max(box.top, c.top), right: Math.min(box.right, c.right), bottom: Math.min(box.bottom, c.bottom) }
+      }
+      return box.right - box.left > 0.5 && box.bottom - box.top > 0.5 ? box : null
+    }
+    const drawn = (part) => {
+      if (!part) return []
+      const boxes = []
+      for (const el of part.querySelectorAll('*')) {
+        if (!el.checkVisibility({ visibilityProperty: true, opacityProperty: true })) continue
+        const hasText = [...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim())
+        if (!hasText && !el.matches('button, input, select, textarea, canvas, svg, img, progress, [role=progressbar]')) continue
+        const box = visibleBox(el)
+        if (box) boxes.push([el, box])
+      }
+      return boxes
+    }
+    const parts = [
+      ['the tab bar', document.querySelector('.tabbar')],
+      ['the screen', document.querySelector('.content')],
+      ['the footer', document.querySelector('.footer')],
+    ].map(([name, el]) => [name, el, drawn(el)])
+    const meet = (a, b) => Math.min(a.right, b.right) - Math.max(a.left, b.left) > 0.5 && Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 0.5
+    for (let i = 0; i < parts.length; i++) {
+      for (let j = i + 1; j < parts.length; j++) {
+        const [nameA, , boxesA] = parts[i]
+        const [nameB, , boxesB] = parts[j]
+        for (const [a, boxA] of boxesA) {
+          const hit = boxesB.find(([, boxB]) => meet(boxA, boxB))
+          if (hit) found.push(`${label(a)} of ${nameA} lies over ${label(hit[0])} of ${nameB}`)
+        }
+      }
+    }
+
+    // Every control, reached where a click lands: at its centre, after the
+    // areas a person can scroll have been scrolled to it. Areas that clip
+    // without scrolling are put back where they were and the control counts
+    // as unreachable.
+    for (const el of document.body.querySelectorAll('button, input, select, textarea, a[href]')) {
+      if (!el.checkVisibility({ visibilityProperty: true }) || el.closest('.sr-only')) continue
+      const clipping = []
+      for (let up = el.parentElement; up; up = up.parentElement) {
+        if (up !== root && up !== document.body && clips(up)) clipping.push([up, up.scrollTop, up.scrollLeft, scrollsUser(up, 'y'), scrollsUser(up, 'x')])
+      }
+      el.scrollIntoView({ block: 'nearest', inline: 'nearest' })
+      const moved = clipping.filter(([up, top, left, userY, userX]) => (!userY && up.scrollTop !== top) || (!userX && up.scrollLeft !== left))
+      for (const [up, top, left, userY, userX] of clipping) {
+        if (!userY) up.scrollTop = top
+        if (!userX) up.scrollLeft = left
+      }
+      const r = el.getBoundingClientRect()
+      const x = r.left + r.width / 2
+      const y = r.top + r.height / 2
+      const at = document.elementFromPoint(x, y)
+      if (moved.length > 0) found.push(`${label(el)} is cut off by ${label(moved[0][0])}, which does not scroll`)
+      else if (!at) found.push(`${label(el)} lies outside the window at ${x.toFixed(0)}, ${y.toFixed(0)}`)
+      else if (at !== el && !el.contains(at) && !(el.labels && [...el.labels].some((l) => l.contains(at) && l.contains(el))))
+        found.push(`a click at the centre of ${label(el)} reaches ${label(at)}`)
+    }
+    // Scroll areas back to where the page was.
+    for (const el of document.body.querySelectorAll('*')) if (el.scrollTop && scrollsUser(el, 'y')) el.scrollTop = 0
+    window.scrollTo(start.x, start.y)
+    return found
+  })
+}
