@@ -490,7 +490,14 @@ export function layoutProblems(page) {
     const visibleBox = (el) => {
       let r = el.getBoundingClientRect()
       let box = { left: r.left, top: r.top, right: r.right, bottom: r.bottom }
+      // Only the boxes its containing blocks sit in clip it: a positioned
+      // element leaves the static boxes between it and its containing block.
+      let position = style(el).position
       for (let up = el.parentElement; up && up !== document.body; up = up.parentElement) {
+        if (position === 'fixed') break
+        const upPosition = style(up).position
+        if (position === 'absolute' && upPosition === 'static') continue
+        position = upPosition
         if (!clips(up)) continue
         const c = up.getBoundingClientRect()
         box = { left: Math.max(box.left, c.left), top: Math.max(box.top, c.top), right: Math.min(box.right, c.right), bottom: Math.min(box.bottom, c.bottom) }
