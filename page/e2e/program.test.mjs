@@ -157,12 +157,10 @@ describe('a first start', { timeout: FIRST_CHECK_MS + 8 * CHECK_MS }, () => {
     assert.ok(address)
 
     await page.evaluate(() => navigator.clipboard.writeText(''))
-    // The screen learns the address on its 5-second timer; a click before that copies nothing.
-    const copied = await until('the copied address', async () => {
-      await page.click('[data-test=copy]')
-      return page.evaluate(() => navigator.clipboard.readText())
-    })
-    assert.equal(copied, address)
+    // The wallet screen shows the address it copies.
+    await waitForText(page, '[data-test=address]', new RegExp(`^${address}$`))
+    await page.click('[data-test=copy]')
+    await until('the copied address', async () => (await page.evaluate(() => navigator.clipboard.readText())) === address)
   })
 
   it('shows the balance and sweeps it after a wrong password and a retry', { timeout: 6 * STEP_MS }, async () => {
@@ -326,7 +324,8 @@ describe('a first start', { timeout: FIRST_CHECK_MS + 8 * CHECK_MS }, () => {
     // The wallet exists and mining was not stopped by the user: no question asked.
     await visible(page, '[data-test=stop]', CHECK_MS)
     await page.click('[data-test=update]')
-    await visible(page, '[data-test=version]')
+    // The version line waits for the release's details.
+    await waitForText(page, '[data-test=version]', /^New version available: \S+$/)
     assert.equal(await textOf(page, '[data-test=version]'), 'New version available: 2.2')
     // The notes are Markdown, shown rendered.
     assert.equal(await textOf(page, '[data-test=notes] h2'), 'Faster checks')

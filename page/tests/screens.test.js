@@ -259,13 +259,13 @@ describe('Mining', () => {
   const running = (answers = {}) =>
     createFakeBridge({ GetPoolName: 'Hashalot', GetPoolFee: '1.00%', Address: 'TAddr1', StopMining: true, ...answers })
 
-  it('asks for the pool at once, the address every five seconds, and refreshes the figures', async () => {
+  it('asks for the pool and the address at once and every five seconds, and refreshes the figures', async () => {
     const bridge = running()
     mountWith(Mining, { bridge })
     await flushPromises()
-    expect(bridge.names()).toEqual(['GetPoolName', 'GetPoolFee', 'RefreshBalance', 'RefreshHashrate', 'RefreshRunningState'])
+    expect(bridge.names()).toEqual(['GetPoolName', 'GetPoolFee', 'Address', 'RefreshBalance', 'RefreshHashrate', 'RefreshRunningState'])
     await vi.advanceTimersByTimeAsync(5000)
-    expect(bridge.names().slice(5)).toEqual(['GetPoolName', 'GetPoolFee', 'Address'])
+    expect(bridge.names().slice(6)).toEqual(['GetPoolName', 'GetPoolFee', 'Address'])
   })
 
   it('moves the waiting dots once a second', async () => {
@@ -376,16 +376,19 @@ describe('Mining', () => {
     expect(w.find('[data-test=stop]').exists()).toBe(true)
   })
 
-  it('copies the wallet address once it is known, and a refused copy changes nothing', async () => {
+  it('shows the wallet address as soon as it is known and copies it, and a refused copy changes nothing', async () => {
     const writeText = vi.fn().mockResolvedValueOnce(undefined).mockRejectedValueOnce(new Error('denied'))
     vi.stubGlobal('navigator', { clipboard: { writeText } })
     try {
       const bridge = running()
+      bridge.hold('Address')
       const w = mountWith(Mining, { bridge })
       await flushPromises()
-      await w.find('[data-test=copy]').trigger('click')
-      expect(writeText).not.toHaveBeenCalled()
-      await vi.advanceTimersByTimeAsync(5000)
+      // Nothing to copy before the answer, and no timer to wait for after it.
+      expect(w.find('[data-test=copy]').exists()).toBe(false)
+      bridge.release('Address', 'TAddr1')
+      await flushPromises()
+      expect(w.find('[data-test=address]').text()).toBe('TAddr1')
       expect(w.find('[data-test=copy]').attributes('title')).toBe('Copy your wallet address')
       expect(w.find('[data-test=copied]').text()).toBe('')
       await w.find('[data-test=copy]').trigger('click')

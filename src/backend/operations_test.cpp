@@ -77,7 +77,7 @@ TEST_F(OperationsTest, EveryMemberOfTheStateIsDocumentedAndNothingElse) {
 // of calls made one after the other) is documented. Quoted words of that
 // shape that name no operation are listed here.
 TEST_F(OperationsTest, ThePageCallsOnlyDocumentedOperations) {
-  const std::set<std::string> notOperations = {"Failed", "Montserrat"};
+  const std::set<std::string> notOperations = {"Escape", "Failed", "Montserrat"};
   const std::set<std::string> operations = documented(doc_, "Operations");
   const std::regex quoted(R"('([A-Z][A-Za-z]+)')");
   std::size_t mentioned = 0;
