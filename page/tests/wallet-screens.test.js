@@ -592,6 +592,43 @@ describe('Settings', () => {
     expect(w.emitted('committed')).toHaveLength(1)
   })
 
+  it('keeps the pool of each network on a trip through the test network', async () => {
+    // A backend with a list per network and a stored choice that only its own list's ids may change.
+    const lists = {
+      false: [
+        { id: 3, name: 'Hashalot (2.00% fee)' },
+        { id: 5, name: 'Zergpool (0.50% fee)' },
+      ],
+      true: [{ id: 1, name: 'Relaypool (0.00% fee)' }],
+    }
+    let net = false
+    let chosen = 5
+    const pool = () => (lists[net].some((p) => p.id === chosen) ? chosen : lists[net][0].id)
+    const answers = {
+      ...stored,
+      GetTestnet: () => net,
+      GetPools: () => lists[net],
+      GetPool: pool,
+      SetTestnet: (v) => ((net = v), ''),
+      SetPool: (id) => (lists[net].some((p) => p.id === id) ? ((chosen = id), '') : `pool ${id} is not one of this network's pools`),
+    }
+    for (const to of [true, false]) {
+      const bridge = createFakeBridge(answers)
+      const w = mountWith(Settings, { bridge })
+      await flushPromises()
+      await w.find('[data-test=testnet]').setValue(to)
+      await w.find('[data-test=save]').trigger('click')
+      await flushPromises()
+      expect(w.find('[data-test=save-error]').exists()).toBe(false)
+      expect(w.emitted('committed')).toHaveLength(1)
+      // The list shown is the new network's.
+      expect(w.findAll('[data-test=pool] option').map((o) => Number(o.element.value))).toEqual(lists[to].map((p) => p.id))
+      w.unmount()
+    }
+    expect(net).toBe(false)
+    expect(pool()).toBe(5)
+  })
+
   it('saves unchanged settings too, and not before they are all read', async () => {
     const bridge = createFakeBridge({ ...stored }).hold('GetEnableIntegrated')
     const w = mountWith(Settings, { bridge })

@@ -89,6 +89,14 @@ void Backend::ResetPool() {
 }
 
 std::string Backend::SetPool(int id) {
+  // An id of the other network's list (a page that listed the pools before a
+  // switch) would fall back to this network's first pool unasked.
+  bool listed = false;
+  for (const auto& pool : pools::GetPools(Address(), settings_.Get(setting::kTestnet))) listed = listed || pool->GetID() == id;
+  if (!listed) {
+    logging::Warnf("Refusing pool [%d]: it is not one of this network's pools\n", id);
+    return logging::Format("pool %d is not one of this network's pools", std::vector<logging::Value>{id});
+  }
   if (id == GetPool()) return "";
   if (auto stored = WriteFailure(settings_.Set(setting::kPool, id)); !stored.empty()) return stored;
   ResetPool();

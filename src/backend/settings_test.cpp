@@ -329,5 +329,25 @@ TEST_F(SettingsTest, ASettingThatCannotBeWrittenIsReportedAndLeftAsItWas) {
   EXPECT_EQ((*second)->SetDebugging(false), "");
 }
 
+TEST_F(SettingsTest, APoolOfTheOtherNetworkIsRefusedAndTheChoiceKept) {
+  writeSettings({{"pool", "5"}});
+  auto b = Backend::NewBackend(false);
+  ASSERT_TRUE(b) << b.error().text;
+  // The test network's only pool, and an id no list has: refused on the main network.
+  for (int id : {1, 0, 42}) {
+    EXPECT_EQ((*b)->SetPool(id), "pool " + std::to_string(id) + " is not one of this network's pools") << id;
+    EXPECT_EQ((*b)->GetPool(), 5) << id;
+  }
+  EXPECT_EQ((*b)->SetPool(4), "");
+  EXPECT_EQ((*b)->GetPool(), 4);
+  // On the test network the main network's pools are refused, and the way back keeps the choice.
+  ASSERT_EQ((*b)->SetTestnet(true), "");
+  EXPECT_EQ((*b)->GetPool(), 1);
+  EXPECT_EQ((*b)->SetPool(4), "pool 4 is not one of this network's pools");
+  EXPECT_EQ((*b)->SetPool(1), "");
+  ASSERT_EQ((*b)->SetTestnet(false), "");
+  EXPECT_EQ((*b)->GetPool(), 4);
+}
+
 }  // namespace
 }  // namespace backend
