@@ -40,7 +40,11 @@ export function createBridge({
 } = {}) {
   let source = null
   let ready = false
-  let readyWaiters = [] // started before the stream said "ready"
+  let readyWaiters = [] // { start, fail }: started before the stream said "ready"
+  // The program refuses this page: it has restarted with a new secret (or
+  // ended), and this page can never reach it again.
+  let lost = false
+  const lostHandlers = new Set()
   let nextId = 1
   const inFlight = new Map() // id -> { resolve, reject }
   const handlers = new Map() // event name -> Set of handlers
@@ -73,7 +77,42 @@ export function createBridge({
     }
     const waiting = readyWaiters
     readyWaiters = []
-    for (const start of waiting) start()
+    for (const { start } of waiting) start()
+  }
+
+  function onLost() {
+    if (lost) return
+    lost = true
+    if (giveUp !== null) {
+      cancel(giveUp)
+      giveUp = null
+    }
+    source?.close()
+    source = null
+    ready = false
+    const gone = new Error('the program refuses this page: it has restarted')
+    for (const id of [...inFlight.keys()]) settle(id, (e) => e.reject(gone))
+    const waiting = readyWaiters
+    readyWaiters = []
+    for (const { fail } of waiting) fail(gone)
+    for (const handler of [...lostHandlers]) {
+      try {
+        handler()
+      } catch (err) {
+        console.error('handler of the lost program failed', err)
+      }
+    }
+  }
+
+  // A stream that ends may be a short drop or a program that no longer knows
+  // this page; only the latter refuses a call outright.
+  function probe() {
+    Promise.resolve()
+      .then(() => fetchImpl('/api/call', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' }))
+      .then(
+        (response) => response?.status === 403 && onLost(),
+        () => {},
+      )
   }
 
   function onResult(message) {
@@ -108,11 +147,12 @@ export function createBridge({
         for (const id of stranded) settle(id, (e) => e.reject(new Error('connection to the program lost')))
       }, keepWindowMs)
     }
+    probe()
     schedule(connect, reconnectDelayMs)
   }
 
   function connect() {
-    if (source) return
+    if (source || lost) return
     const es = new EventSourceImpl(`/api/events?client=${encodeURIComponent(client)}`)
     source = es
     es.addEventListener('ready', () => source === es && onReady())
@@ -142,6 +182,7 @@ export function createBridge({
           if (!response.ok) {
             settle(id, (e) => e.reject(new Error(`call ${name} refused (HTTP ${response.status})`)))
           }
+          if (response.status === 403) onLost()
         },
         (err) => settle(id, (e) => e.reject(new Error(`call ${name} not delivered: ${err?.message ?? err}`))),
       )
@@ -154,9 +195,17 @@ export function createBridge({
         inFlight.set(id, { resolve, reject })
         post(id, name, args)
       }
-      if (ready) start()
-      else readyWaiters.push(start)
+      if (lost) reject(new Error('the program refuses this page: it has restarted'))
+      else if (ready) start()
+      else readyWaiters.push({ start, fail: reject })
     })
+  }
+
+  // `handler` runs once the program refuses this page for good.
+  function onLostProgram(handler) {
+    if (lost) handler()
+    else lostHandlers.add(handler)
+    return () => lostHandlers.delete(handler)
   }
 
   function on(event, handler) {
@@ -169,9 +218,9 @@ export function createBridge({
   }
 
   function whenReady() {
-    return new Promise((resolve) => (ready ? resolve() : readyWaiters.push(resolve)))
+    return new Promise((resolve) => (ready ? resolve() : readyWaiters.push({ start: resolve, fail: () => {} })))
   }
 
   connect()
-  return { call, on, whenReady, client }
+  return { call, on, whenReady, onLost: onLostProgram, client }
 }

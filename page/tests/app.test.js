@@ -55,6 +55,23 @@ describe('root', () => {
     expect(w.findComponent(TabBar).exists()).toBe(true)
   })
 
+  it('says the program has restarted and where its new address is, instead of any screen', async () => {
+    const bridge = program()
+    const w = await start(bridge)
+    bridge.release('Mine', 'ok')
+    await flushPromises()
+    expect(w.findComponent(Mining).isVisible()).toBe(true)
+    bridge.lose()
+    await flushPromises()
+    const lost = w.find('[data-test=lost]')
+    expect(lost.attributes('role')).toBe('alert')
+    expect(lost.text()).toContain('has restarted')
+    expect(lost.text()).toContain('page-address')
+    // The stop button of a program that no longer listens is gone with its screen.
+    expect(w.find('.mining').attributes('style')).toMatch(/display: none/)
+    expect(w.findComponent(TabBar).exists()).toBe(false)
+  })
+
   it('shows the password form and no tab bar on first start', async () => {
     const w = await start(program({ WalletInitialized: 0 }))
     expect(w.vm.screen).toBe('welcome')

@@ -3,9 +3,10 @@ import { flushPromises } from '@vue/test-utils'
 import { createBridge } from '../bridge.js'
 
 // An event stream the test drives by hand.
-function fakeTransport({ status = 202 } = {}) {
+function fakeTransport({ status = 202, probeStatus = 400 } = {}) {
   const sources = []
   const posts = []
+  const probes = []
   const scheduled = []
   class FakeEventSource {
     constructor(url) {
@@ -25,6 +26,11 @@ function fakeTransport({ status = 202 } = {}) {
     }
   }
   const fetch = (url, init) => {
+    // An empty call asks only whether the program still knows this page.
+    if (init.body === '{}') {
+      probes.push(url)
+      return Promise.resolve({ ok: false, status: typeof probeStatus === 'function' ? probeStatus() : probeStatus })
+    }
     posts.push({ url, init, body: JSON.parse(init.body) })
     return Promise.resolve({ ok: status >= 200 && status < 300, status })
   }
@@ -36,7 +42,7 @@ function fakeTransport({ status = 202 } = {}) {
     clearTimeout: (i) => (scheduled[i].cancelled = true),
   })
   const current = () => sources[sources.length - 1]
-  return { bridge, sources, posts, scheduled, current }
+  return { bridge, sources, posts, probes, scheduled, current }
 }
 
 describe('bridge', () => {
@@ -152,9 +158,45 @@ describe('bridge', () => {
     await expect(waiting).resolves.toBe('v')
   })
 
-  it('rejects a call the server refuses', async () => {
+  it('rejects a call the server refuses, and then knows the program is lost to it', async () => {
     const t = fakeTransport({ status: 403 })
+    const lost = []
+    t.bridge.onLost(() => lost.push('lost'))
     t.current().fire('ready')
     await expect(t.bridge.call('GetVersion')).rejects.toThrow(/403/)
+    expect(lost).toEqual(['lost'])
+    await expect(t.bridge.call('StopMining')).rejects.toThrow(/restarted/)
+    expect(t.posts).toHaveLength(1)
+  })
+
+  it('ends every call and stops reconnecting when a restarted program refuses the page', async () => {
+    let restarted = false
+    const t = fakeTransport({ probeStatus: () => (restarted ? 403 : 400) })
+    const lost = []
+    t.bridge.onLost(() => lost.push('lost'))
+    t.current().fire('ready')
+    const inFlight = t.bridge.call('PerformChecks').catch((err) => err)
+    await flushPromises()
+
+    // A short drop of a program that still knows the page: nothing ends.
+    t.current().fire('error')
+    await flushPromises()
+    expect(t.probes).toHaveLength(1)
+    expect(lost).toEqual([])
+    t.scheduled.find((s) => s.ms === 1000).fn()
+    t.current().fire('ready')
+    await flushPromises()
+
+    restarted = true
+    t.current().fire('error')
+    const waiting = t.bridge.call('StopMining').catch((err) => err)
+    await flushPromises()
+    expect(lost).toEqual(['lost'])
+    expect((await inFlight).message).toMatch(/restarted/)
+    expect((await waiting).message).toMatch(/restarted/)
+    // No stream is opened again: the old secret can never be right.
+    const streams = t.sources.length
+    for (const s of t.scheduled) s.fn()
+    expect(t.sources).toHaveLength(streams)
   })
 })

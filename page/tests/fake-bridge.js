@@ -7,6 +7,7 @@ export function createFakeBridge(answers = {}) {
   const handlers = new Map()
   const holding = new Set()
   const held = new Map()
+  const lostHandlers = new Set()
 
   const bridge = {
     answers,
@@ -35,6 +36,16 @@ export function createFakeBridge(answers = {}) {
       const entry = (payload) => handler(payload)
       handlers.get(event).add(entry)
       return () => handlers.get(event).delete(entry)
+    },
+
+    // The real bridge's word that the program refuses this page for good.
+    onLost(handler) {
+      lostHandlers.add(handler)
+      return () => lostHandlers.delete(handler)
+    },
+
+    lose() {
+      for (const handler of [...lostHandlers]) handler()
     },
 
     emit(event, payload) {
