@@ -108,6 +108,45 @@ describe('the layout in every state, language and size', { timeout: 4 * CHECK_MS
     assert.ok(found.some((p) => /div "wide" scrolls sideways by \d+ px/.test(p)), found.join('\n'))
   })
 
+  it('loads the stored compressed page, keeps its assets, and paints at once', async (t) => {
+    // A browser of its own: nothing cached.
+    const loads = []
+    const fresh = await openPage(run.url, {
+      async beforeLoad(page) {
+        const cdp = await page.context().newCDPSession(page)
+        await cdp.send('Network.enable')
+        cdp.on('Network.responseReceived', ({ response }) => {
+          if (/\/assets\/index-[^/]+\.js$/.test(response.url)) loads.push(response)
+        })
+      },
+    })
+    try {
+      const paint = () =>
+        fresh.page.evaluate(
+          () =>
+            new Promise((resolve) =>
+              new PerformanceObserver((list, observer) => {
+                observer.disconnect()
+                resolve(list.getEntries()[0].startTime)
+              }).observe({ type: 'paint', buffered: true }),
+            ),
+        )
+      await fresh.page.waitForSelector('[data-test=password]')
+      const cold = await paint()
+      await fresh.page.reload()
+      await fresh.page.waitForSelector('[data-test=password]')
+      const warm = await paint()
+      t.diagnostic(`first contentful paint: ${cold.toFixed(0)} ms on the first load, ${warm.toFixed(0)} ms on a reload`)
+      assert.equal(loads.length, 2)
+      assert.equal(loads[0].headers['content-encoding'], 'br')
+      assert.equal(loads[0].headers['cache-control'], 'public, max-age=31536000, immutable')
+      // The reload takes the script from the browser's cache.
+      assert.ok(loads[1].fromDiskCache || loads[1].fromMemoryCache, JSON.stringify(loads[1]))
+    } finally {
+      await fresh.browser.close()
+    }
+  })
+
   it('lays out the first start and the checks with a download under way', { timeout: 2 * CHECK_MS }, async () => {
     const problems = await measureAll(page, 'welcome')
     await page.fill('[data-test=password]', 'layout horse')

@@ -127,6 +127,38 @@ constexpr const char* kContentPolicy =
     "img-src 'self' data:; font-src 'self'; connect-src 'self'; object-src 'none'; "
     "base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
 
+// Whether an Accept-Encoding header takes `encoding` ("br", "gzip"): listed,
+// and not with a weight of zero.
+bool AcceptsEncoding(std::string_view header, std::string_view encoding) {
+  while (!header.empty()) {
+    const auto comma = header.find(',');
+    std::string_view item = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    const auto semicolon = item.find(';');
+    std::string_view name = item.substr(0, semicolon);
+    std::string_view params = semicolon == std::string_view::npos ? std::string_view() : item.substr(semicolon + 1);
+    auto trim = [](std::string_view v) {
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+      return v;
+    };
+    name = trim(name);
+    if (name.size() != encoding.size() ||
+        !std::equal(name.begin(), name.end(), encoding.begin(),
+                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
+      continue;
+    }
+    params = trim(params);
+    if (params.starts_with("q=") || params.starts_with("Q=")) {
+      std::string_view q = trim(params.substr(2));
+      // q=0, q=0.0, q=0.000: refused.
+      if (!q.empty() && q.find_first_not_of("0.") == std::string_view::npos) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
 void SecurityHeaders(httplib::Response& res) {
   res.set_header("X-Content-Type-Options", "nosniff");
   res.set_header("X-Frame-Options", "DENY");
@@ -134,6 +166,14 @@ void SecurityHeaders(httplib::Response& res) {
   res.set_header("Referrer-Policy", "no-referrer");
   res.set_header("Cache-Control", "no-store");
 }
+
+constexpr const char* kStaleAddressPage =
+    "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Tessle Hearth Miner</title></head>"
+    "<body style=\"background:#191b1c;color:#eee;font:14px sans-serif;text-align:center;padding:40px\">"
+    "<h1 style=\"font-size:18px\">This address is out of date</h1>"
+    "<p>Tessle Hearth Miner has restarted since it was opened, with a new secret address.</p>"
+    "<p>Open the new one: the line that starts with <code>HRM page:</code> on the program's output, "
+    "also kept in the file <code>page-address</code> in its data folder.</p></body></html>\n";
 
 }  // namespace
 
@@ -226,7 +266,31 @@ struct Bridge::Core {
     if (QueryToken(req)) {
       res.set_header("Set-Cookie", "hrm_token=" + token + "; HttpOnly; SameSite=Strict; Path=/");
     }
-    res.set_content(it->second, ContentType(it->first));
+    // The build stored each text file's brotli and gzip forms beside it:
+    // served as they are, never compressed anew at each request.
+    const std::string accepted = req.get_header_value("Accept-Encoding");
+    std::string_view body = it->second;
+    for (const auto& [encoding, suffix] : {std::pair{"br", ".br"}, std::pair{"gzip", ".gz"}}) {
+      auto stored = page.find(it->first + suffix);
+      if (stored == page.end() || !AcceptsEncoding(accepted, encoding)) continue;
+      res.set_header("Content-Encoding", encoding);
+      body = stored->second;
+      break;
+    }
+    if (page.contains(it->first + ".br") || page.contains(it->first + ".gz")) res.set_header("Vary", "Accept-Encoding");
+    // Vite names every asset by its content's hash: a new build has new
+    // names, so a browser may keep them. The index names the current ones
+    // and stays uncached, as the calls do.
+    if (it->first.starts_with("assets/")) {
+      res.headers.erase("Cache-Control");
+      res.set_header("Cache-Control", "public, max-age=31536000, immutable");
+    }
+    // A content provider of known length goes out as it is; the library
+    // would compress a plain body again.
+    res.set_content_provider(body.size(), ContentType(it->first),
+                             [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                               return sink.write(body.data() + offset, std::min(length, body.size() - offset));
+                             });
   }
 
   // ---- Pages ----
@@ -447,7 +511,14 @@ util::Result<std::unique_ptr<Bridge>> Bridge::Open(PageFiles page, BridgeLimits 
       // The path only: the query may carry the token.
       logging::Debugf("Bridge refused %s %q: %s", req.method, req.path, why);
       res.status = 403;
-      res.set_content("forbidden\n", "text/plain");
+      if (std::string_view(why) == "no token" && req.method == "GET" && (req.path == "/" || req.path == "/index.html")) {
+        // A page opened with an old address (the program has restarted since)
+        // learns where the new one is.
+        SecurityHeaders(res);
+        res.set_content(kStaleAddressPage, "text/html; charset=utf-8");
+      } else {
+        res.set_content("forbidden\n", "text/plain");
+      }
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;

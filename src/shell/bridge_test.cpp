@@ -325,6 +325,22 @@ TEST_F(BridgeTest, RefusesRequestsWithoutTokenFromElsewhereOrNotJson) {
   }
   EXPECT_EQ(calls.load(), 0);
 
+  // A page opened with the address of an earlier start says where the new one is;
+  // everything else stays a bare refusal.
+  const httplib::Headers stale = {{"Cookie", "hrm_token=" + wrongToken}};
+  auto index = http.Get("/", stale);
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->status, 403);
+  EXPECT_EQ(index->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(index->body.find("has restarted"), std::string::npos) << index->body;
+  EXPECT_NE(index->body.find("page-address"), std::string::npos) << index->body;
+  auto asset = http.Get("/assets/app.js", stale);
+  ASSERT_TRUE(asset);
+  EXPECT_EQ(asset->body, "forbidden\n");
+  auto foreign = http.Get("/", {{"Cookie", cookie}, {"Sec-Fetch-Site", "cross-site"}});
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->body, "forbidden\n");
+
   // The same call with the token, from the bridge's own origin, goes through.
   auto page = Connect("x");
   auto ok = http.Post("/api/call",
@@ -384,6 +400,59 @@ TEST_F(BridgeTest, FirstDocumentSetsTheCookieAndFilesHaveTheirTypes) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 404) << missing;
   }
+}
+
+TEST_F(BridgeTest, ServesTheStoredCompressedFormsAndLetsHashedAssetsBeKept) {
+  // Stand-ins for the forms the build stores: what is served must be exactly these bytes.
+  PageFiles page = {
+      {"index.html", "<!DOCTYPE html><title>test</title>"},
+      {"index.html.br", "BR index"},
+      {"assets/index-3f2a.js", "console.log(1)"},
+      {"assets/index-3f2a.js.br", "BR script"},
+      {"assets/index-3f2a.js.gz", "GZ script"},
+      {"assets/m-1a2b.woff2", std::string("wOF2\0\1\2", 7)},
+  };
+  auto opened = Bridge::Open(page, FastLimits());
+  ASSERT_TRUE(opened.has_value()) << opened.error().text;
+  auto& bridge = *opened;
+  bridge->Start();
+  httplib::Client http("127.0.0.1", bridge->Port());
+  http.set_decompress(false);
+  const std::string cookie = "hrm_token=" + bridge->Token();
+  struct Case {
+    const char* path;
+    const char* accepts;  // nullptr: no Accept-Encoding header
+    std::string body;
+    const char* encoding;
+  };
+  const Case cases[] = {
+      {"/assets/index-3f2a.js", "gzip, deflate, br, zstd", "BR script", "br"},
+      {"/assets/index-3f2a.js", "gzip", "GZ script", "gzip"},
+      {"/assets/index-3f2a.js", "br;q=0, gzip;q=0.5", "GZ script", "gzip"},
+      {"/assets/index-3f2a.js", "identity", "console.log(1)", ""},
+      {"/assets/index-3f2a.js", nullptr, "console.log(1)", ""},
+      {"/", "br", "BR index", "br"},
+      {"/", "gzip", "<!DOCTYPE html><title>test</title>", ""},
+      {"/assets/m-1a2b.woff2", "br", std::string("wOF2\0\1\2", 7), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " accepting " + (c.accepts ? c.accepts : "nothing"));
+    httplib::Headers headers = {{"Cookie", cookie}};
+    if (c.accepts) headers.emplace("Accept-Encoding", c.accepts);
+    auto res = http.Get(c.path, headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, c.body);
+    EXPECT_EQ(res->get_header_value("Content-Encoding"), c.encoding);
+    const bool hashed = std::string_view(c.path).starts_with("/assets/");
+    EXPECT_EQ(res->get_header_value("Cache-Control"), hashed ? "public, max-age=31536000, immutable" : "no-store");
+    EXPECT_EQ(res->get_header_value("Vary"), std::string_view(c.path).ends_with(".woff2") ? "" : "Accept-Encoding");
+  }
+  // The calls stay uncached.
+  auto call = http.Post("/api/call", {{"Cookie", cookie}}, "{}", "application/json");
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->get_header_value("Cache-Control"), "no-store");
+  bridge->Stop();
 }
 
 TEST_F(BridgeTest, MalformedCallsAreRejected) {
