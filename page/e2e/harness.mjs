@@ -564,3 +564,21 @@ export function layoutProblems(page) {
     return found
   })
 }
+
+const axeSource = readFileSync(join(dirname(new URL(import.meta.url).pathname), '../node_modules/axe-core/axe.min.js'), 'utf8')
+
+// The serious and critical failures of WCAG 2.1 A and AA that axe-core finds
+// on the page as it is now, each named by its rule and the element.
+export async function accessibilityProblems(page) {
+  const loaded = await page.evaluate(() => typeof window.axe === 'object')
+  // Evaluated, not added as a script: the page's policy allows no inline script.
+  if (!loaded) await page.evaluate(axeSource)
+  const violations = await page.evaluate(async () => {
+    const result = await window.axe.run(document, {
+      runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] },
+      resultTypes: ['violations'],
+    })
+    return result.violations.map((v) => ({ id: v.id, impact: v.impact, nodes: v.nodes.map((n) => `${n.target.join(' ')}: ${n.failureSummary?.split('\n')[1]?.trim() ?? ''}`) }))
+  })
+  return violations.filter((v) => v.impact === 'serious' || v.impact === 'critical').flatMap((v) => v.nodes.map((n) => `${v.id} (${v.impact}) ${n}`))
+}

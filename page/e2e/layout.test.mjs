@@ -1,4 +1,4 @@
-// The page laid out as a person sees it, in the states a user meets most at
+// The page laid out as a person sees it and as a screen reader reads it, in the states a user meets most at
 // a rig: every main screen and those states, in every language, at the
 // window's size, a phone's and a large screen's. No two of the tab bar, the
 // screen and the footer are drawn over each other; every button and field
@@ -12,6 +12,7 @@ import assert from 'node:assert/strict'
 import { writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import {
+  accessibilityProblems,
   callProgram,
   fakeSysfs,
   layoutProblems,
@@ -48,16 +49,17 @@ async function showIn(page, code) {
   }, code)
 }
 
-// Measures the screen shown now in every language at every size; `ready`
-// waits for what the state needs after a change of size or language.
-async function measureAll(page, where, ready = async () => {}) {
+// Measures the screen shown now in every language at every size, and asks
+// axe-core about it at the window's size and a phone's.
+async function measureAll(page, where) {
   const problems = []
   for (const [width, height] of SIZES) {
     await page.setViewportSize({ width, height })
     for (const code of LANGUAGES) {
       await showIn(page, code)
-      await ready()
-      for (const p of await layoutProblems(page)) problems.push(`${where} ${code} ${width}x${height}: ${p}`)
+      const found = await layoutProblems(page)
+      if (width < 1000) found.push(...(await accessibilityProblems(page)))
+      for (const p of found) problems.push(`${where} ${code} ${width}x${height}: ${p}`)
     }
     await showIn(page, 'en')
     await screenshot(page, `layout/${where}-${width}x${height}`)
@@ -116,7 +118,8 @@ describe('the layout in every state, language and size', { timeout: 4 * CHECK_MS
         const cdp = await page.context().newCDPSession(page)
         await cdp.send('Network.enable')
         cdp.on('Network.responseReceived', ({ response }) => {
-          if (/\/assets\/index-[^/]+\.js$/.test(response.url)) loads.push(response)
+          if (/\/assets\/index-[^/]+\.js$/.test(response.url))
+            loads.push({ ...response, headers: Object.fromEntries(Object.entries(response.headers).map(([k, v]) => [k.toLowerCase(), v])) })
         })
       },
     })

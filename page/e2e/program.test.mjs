@@ -315,10 +315,21 @@ describe('a first start', { timeout: FIRST_CHECK_MS + 8 * CHECK_MS }, () => {
   it('mines at once after a restart and offers a newer release', { timeout: 2 * CHECK_MS + STEP_MS }, async () => {
     const notes = '## Faster checks\n\nThe pool list shows **each fee**.'
     const release = await world.control('releases/publish', { tag_name: '2.2', body: notes })
-    await browser.close()
+    // The page stays open across the restart, as a rig's browser tab would.
+    const stale = { browser, page }
     await run.stop()
     run = await startProgram(world)
     assert.equal(new URL(run.url).port, String(pagePort), 'the port chosen in Settings')
+    try {
+      // The new program refuses the old secret: the page says so and where the new address is.
+      await visible(stale.page, '[data-test=lost]', CHECK_MS)
+      assert.match(await textOf(stale.page, '[data-test=lost]'), /has restarted[\s\S]*page-address/)
+      assert.equal(await stale.page.locator('[data-test=stop]').isVisible(), false)
+      await stale.page.reload()
+      assert.match(await textOf(stale.page, 'body'), /This address is out of date[\s\S]*page-address/)
+    } finally {
+      await stale.browser.close()
+    }
     ;({ browser, page } = await openPage(run.url))
 
     // The wallet exists and mining was not stopped by the user: no question asked.

@@ -17,7 +17,7 @@ const known = (locale) => (typeof locale === 'string' && locale ? locale : 'en')
 // The page shows the language the program chose for the user; whatever a set
 // lacks comes from English key by key, and a key English lacks shows as its path.
 export function createCatalogue(locale) {
-  return createI18n({
+  const i18n = createI18n({
     legacy: false,
     locale: known(locale),
     fallbackLocale: 'en',
@@ -26,6 +26,14 @@ export function createCatalogue(locale) {
     fallbackWarn: false,
     warnHtmlMessage: false,
   })
+  // $langOf(key): "en" where the language shown has no text of its own for
+  // the key and English stands in, so that a screen reader reads it as English.
+  const install = i18n.install.bind(i18n)
+  i18n.install = (app, ...options) => {
+    install(app, ...options)
+    app.config.globalProperties.$langOf = (key) => (i18n.global.te(key, i18n.global.locale.value) ? undefined : 'en')
+  }
+  return i18n
 }
 
 // Shows the page in another language at once; the document's language picks

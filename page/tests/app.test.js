@@ -263,6 +263,20 @@ describe('root and the backend state', () => {
     expect(w.vm.screen).toBe('mining')
   })
 
+  it('says to a screen reader when mining starts and stops, but not what it found on opening', async () => {
+    const bridge = program({ GetState: { known: true, phase: 'checking' } })
+    const w = await start(bridge)
+    const said = () => w.find('[data-test=announcement]').text()
+    expect(w.find('[data-test=announcement]').attributes('aria-live')).toBe('polite')
+    expect(said()).toBe('')
+    bridge.emit('state', { ...mining })
+    await flushPromises()
+    expect(said()).toBe('Mining')
+    bridge.emit('state', { phase: 'idle', stoppedByUser: true })
+    await flushPromises()
+    expect(said()).toBe('Idle')
+  })
+
   it('follows a stop made on another page, and a failure the backend found by itself', async () => {
     const bridge = program({ GetState: mining })
     const w = await start(bridge)

@@ -740,8 +740,10 @@ describe('TabBar', () => {
     expect(w.find('[data-test=testnet]').exists()).toBe(testnet)
     if (testnet) expect(w.find('[data-test=testnet]').text()).toBe('TESTNET')
     expect(w.findAll('.tab.active').map((t) => t.attributes('data-test'))).toEqual(active ? [active] : [])
-    // Screen readers hear which tab is the current screen.
-    expect(w.findAll('[aria-current=page]').map((t) => t.attributes('data-test'))).toEqual(active ? [active] : [])
+    // Screen readers hear the tabs as tabs, and which one is the current screen.
+    expect(w.find('.tabs').attributes('role')).toBe('tablist')
+    expect(w.findAll('[role=tab]')).toHaveLength(4)
+    expect(w.findAll('[aria-selected=true]').map((t) => t.attributes('data-test'))).toEqual(active ? [active] : [])
     for (const tab of ['wallet', 'send', 'settings']) await w.find(`[data-test=tab-${tab}]`).trigger('click')
     expect(Object.keys(w.emitted())).toEqual(expect.arrayContaining(['wallet', 'send', 'settings']))
   })
