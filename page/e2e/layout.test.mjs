@@ -136,15 +136,18 @@ describe('the layout in every state, language and size', { timeout: 4 * CHECK_MS
         )
       await fresh.page.waitForSelector('[data-test=password]')
       const cold = await paint()
-      await fresh.page.reload()
+      // Opened again, as a browser tab is after a reconnect: the index anew, the script from the cache.
+      await fresh.page.goto(new URL('/', run.url).href)
       await fresh.page.waitForSelector('[data-test=password]')
       const warm = await paint()
-      t.diagnostic(`first contentful paint: ${cold.toFixed(0)} ms on the first load, ${warm.toFixed(0)} ms on a reload`)
-      assert.equal(loads.length, 2)
+      t.diagnostic(`first contentful paint: ${cold.toFixed(0)} ms on the first load, ${warm.toFixed(0)} ms when opened again`)
       assert.equal(loads[0].headers['content-encoding'], 'br')
       assert.equal(loads[0].headers['cache-control'], 'public, max-age=31536000, immutable')
-      // The reload takes the script from the browser's cache.
-      assert.ok(loads[1].fromDiskCache || loads[1].fromMemoryCache, JSON.stringify(loads[1]))
+      const script = await fresh.page.evaluate(() => {
+        const entry = performance.getEntriesByType('resource').find((e) => /\/assets\/index-[^/]+\.js$/.test(e.name))
+        return entry && { transferSize: entry.transferSize, decodedBodySize: entry.decodedBodySize }
+      })
+      assert.ok(script && script.transferSize === 0 && script.decodedBodySize > 0, JSON.stringify(script))
     } finally {
       await fresh.browser.close()
     }

@@ -76,6 +76,10 @@ describe('rig view', () => {
     await flushPromises()
     expect(w.findAll('tbody tr')).toHaveLength(1)
     expect(w.find('[data-test=rig-row-0] [data-test=status]').text()).toBe('No temperature: the guard cannot work')
+    // An adapter that mines nothing has nothing for the guard to stop.
+    bridge.emit('state', state([row({ miner: '', hashRate: 0, temperature: null, guard: 'no_reading' })]))
+    await flushPromises()
+    expect(w.find('[data-test=rig-row-0] [data-test=status]').text()).toBe('Idle')
   })
 
   it('draws the stored history and fetches it again when a point is added', async () => {

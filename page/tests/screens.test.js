@@ -176,6 +176,36 @@ describe('Checks', () => {
     expect(w.find('[data-test=download]').exists()).toBe(false)
   })
 
+  it('shows a download\'s speed and the time it still needs, in the page\'s language', async () => {
+    vi.useFakeTimers()
+    try {
+      const bridge = createFakeBridge().hold('Mine')
+      const w = mountWith(Checks, { bridge, locale: 'en' })
+      bridge.emit('checkStatus', 'installing_miners')
+      bridge.emit('minerDownload', { miner: 'ccminer', received: 0, total: 10000000 })
+      await flushPromises()
+      expect(w.find('[data-test=download-amount]').text()).toBe('0.0 MB / 10.0 MB')
+      // 2 MB in two seconds: 1 MB/s, and 8 MB to go.
+      vi.advanceTimersByTime(2000)
+      bridge.emit('minerDownload', { miner: 'ccminer', received: 2000000, total: 10000000 })
+      await flushPromises()
+      expect(w.find('[data-test=download-amount]').text()).toBe('2.0 MB / 10.0 MB · 1.0 MB/s · in 8 seconds')
+      // A link that slows down shows it within the window of the last seconds.
+      for (let i = 1; i <= 6; i++) {
+        vi.advanceTimersByTime(1000)
+        bridge.emit('minerDownload', { miner: 'ccminer', received: 2000000 + i * 100000, total: 10000000 })
+      }
+      await flushPromises()
+      expect(w.find('[data-test=download-amount]').text()).toBe('2.6 MB / 10.0 MB · 0.1 MB/s · in 74 seconds')
+      // The next miner starts its own count.
+      bridge.emit('minerDownload', { miner: 'lyclMiner', received: 0, total: 3000000 })
+      await flushPromises()
+      expect(w.find('[data-test=download-amount]').text()).toBe('0.0 MB / 3.0 MB')
+    } finally {
+      vi.useRealTimers()
+    }
+  })
+
   it.each([
     ['web mode', '/home/rig/.local/share/tessle-hrm/debug.log', true],
     ['the window, which opens the folder', '', false],
