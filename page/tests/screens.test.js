@@ -151,6 +151,23 @@ describe('Checks', () => {
     expect(w.find('[data-test=percent]').text()).toBe('37%')
   })
 
+  it.each([
+    ['Freshly downloaded node did not have correct SHA256 hash', 'The download was damaged or changed on its way. Retry downloads it again.'],
+    ['Miner catalogue could not be fetched: the server answered HTTP 503.', 'The program could not reach a server. Check the internet connection, then press Retry.'],
+    ['Could not find compatible miner binaries', "No miner suits this computer's graphics adapters. Check that the adapter's driver is installed, then press Retry."],
+    ['Could not write /data/tesshash.dat: No space left on device', 'The program could not write to its data folder. Free some disk space, then press Retry.'],
+    ['Generated file has wrong hash: 00 vs 11', 'The data file came out wrong. Retry makes it again; if it happens again, send the debug.log.'],
+    ['something nobody foresaw', 'Press Retry to run the checks again; if they fail again, send the debug.log.'],
+    ['One or more of your miner binaries are showing rapid failures (immediately stop after starting).', null],
+  ])('after "%s" says what to do: %s', async (reason, hint) => {
+    const bridge = createFakeBridge({ Mine: reason })
+    const w = mountWith(Checks, { bridge })
+    await flushPromises()
+    expect(w.find('[data-test=failure]').text()).toBe(`Checks failed: ${reason}`)
+    if (hint === null) expect(w.find('[data-test=failure-hint]').exists()).toBe(false)
+    else expect(w.find('[data-test=failure-hint]').text()).toBe(hint)
+  })
+
   it('shows which miner is downloading and how far it has come', async () => {
     const bridge = createFakeBridge().hold('Mine')
     const w = mountWith(Checks, { bridge, locale: 'de' })
