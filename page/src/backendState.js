@@ -16,6 +16,7 @@ export function createBackendState(bridge) {
     failureReason: '',
     failureKind: '', // "checks" or "start"
     tesshashProgress: 0,
+    tesshashVerifyProgress: null, // percent of an existing data file read while it is verified
     prerequisiteInstall: false,
     hashRate: '',
     networkHashRate: '',

@@ -151,6 +151,28 @@ describe('Checks', () => {
     expect(w.find('[data-test=percent]').text()).toBe('37%')
   })
 
+  it('shows the reading of an existing data file to its end, and a generation that follows in its place', async () => {
+    const bridge = createFakeBridge().hold('Mine')
+    const w = mountWith(Checks, { bridge })
+    bridge.emit('checkStatus', 'tesshash')
+    await flushPromises()
+    expect(w.find('[role=progressbar]').exists()).toBe(false)
+    for (const [value, shown] of [[0, '0%'], [41.2, '41%'], [100, '100%']]) {
+      bridge.emit('tesshashVerifyProgress', value)
+      await flushPromises()
+      expect(w.find('[data-test=verify-percent]').text()).toBe(shown)
+      expect(w.find('[data-test=verify-progress]').attributes('aria-valuenow')).toBe(String(Math.trunc(value)))
+    }
+    expect(w.find('[data-test=progress]').exists()).toBe(false)
+    // The file was wrong: it is made anew, and only that bar shows.
+    bridge.emit('tesshashProgress', 0)
+    await flushPromises()
+    expect(w.find('[role=progressbar]').exists()).toBe(false)
+    bridge.emit('tesshashProgress', 12)
+    await flushPromises()
+    expect(w.findAll('[role=progressbar]').map((bar) => bar.attributes('data-test'))).toEqual(['progress'])
+  })
+
   it.each([
     ['Freshly downloaded node did not have correct SHA256 hash', 'The download was damaged or changed on its way. Retry downloads it again.'],
     ['Miner catalogue could not be fetched: the server answered HTTP 503.', 'The program could not reach a server. Check the internet connection, then press Retry.'],
@@ -287,6 +309,7 @@ describe('Checks', () => {
 
   it.each([
     ['checking', { checkStatus: 'tesshash', tesshashProgress: 12.5 }, '[data-test=percent]', '12%'],
+    ['checking', { checkStatus: 'tesshash', tesshashProgress: 0, tesshashVerifyProgress: 63 }, '[data-test=verify-percent]', '63%'],
     ['failed', { failureReason: 'No compatible GPUs detected', failureKind: 'checks' }, '[data-test=failure]',
       'Checks failed: No compatible GPUs detected'],
   ])('opened while the backend is %s, shows it and starts nothing', async (phase, values, selector, shown) => {

@@ -24,6 +24,7 @@ Backend::Backend(bool alreadyRunning)
       {"failureReason", ""},
       {"failureKind", ""},
       {"tesshashProgress", 0},
+      {"tesshashVerifyProgress", nullptr},
       {"prerequisiteInstall", false},
       {"hashRate", ""},
       {"networkHashRate", ""},
@@ -98,7 +99,7 @@ namespace {
 // figures' events are not among them: the state takes figures from the rig's
 // snapshot alone.
 bool partOfState(const std::string& event) {
-  static const char* const kKept[] = {"checkStatus", "tesshashProgress"};
+  static const char* const kKept[] = {"checkStatus", "tesshashProgress", "tesshashVerifyProgress"};
   for (const char* kept : kKept) {
     if (event == kept) return true;
   }

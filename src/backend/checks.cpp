@@ -57,6 +57,10 @@ class DatafileQueues final : public tesshash::ProgressSink {
     progress.Put(fraction);
     wake();
   }
+  void PutVerifying(double fraction) override {
+    verifying.Put(fraction);
+    wake();
+  }
   void Done() {
     completion.Put(true);
     wake();
@@ -64,10 +68,11 @@ class DatafileQueues final : public tesshash::ProgressSink {
   // Blocks until one of the queues holds a value.
   void WaitForAny() {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return progress.Full() || completion.Full(); });
+    cv_.wait(lock, [&] { return progress.Full() || verifying.Full() || completion.Full(); });
   }
 
   OneSlot<double> progress;
+  OneSlot<double> verifying;
   OneSlot<bool> completion;
 
  private:
@@ -141,6 +146,7 @@ util::Status Backend::ensureDatafile() {
   while (true) {
     queues.WaitForAny();
     if (auto fraction = queues.progress.Take()) emit("tesshashProgress", *fraction * 100.0);
+    if (auto fraction = queues.verifying.Take()) emit("tesshashVerifyProgress", *fraction * 100.0);
     if (queues.completion.Take()) break;
   }
   worker.join();
@@ -161,9 +167,12 @@ std::string Backend::runChecks(bool startFollows) {
     s["failureReason"] = "";
     s["failureKind"] = "";
     s["tesshashProgress"] = 0;
+    s["tesshashVerifyProgress"] = nullptr;
     s["prerequisiteInstall"] = false;
   });
   auto fail = [this](const std::string& text) {
+    // The log someone is asked to send says why, too.
+    logging::Warnf("Checks failed: %s", text);
     // The state first: a page that learns of the failure learns its reason.
     changePhase(telemetry::Phase::kFailed, [&](nlohmann::json& s) {
       s["failureReason"] = text;

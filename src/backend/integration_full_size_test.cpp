@@ -73,7 +73,7 @@ TEST(ProgramFullSize, FirstStartMinesAndATerminationSignalEndsEverything) {
   for (const auto& p : page->Payloads("tesshashProgress")) progress.push_back(p.get<double>());
   ASSERT_FALSE(progress.empty()) << "the generation reports its progress";
   EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
-  EXPECT_LE(progress.back(), 100.0);
+  EXPECT_EQ(progress.back(), 100.0) << "the bar reaches its end";
   EXPECT_EQ(fs::file_size(dataDir / "tesshash.dat"), static_cast<std::uintmax_t>(tesshash::kTesshashDatafileSize));
 
   ASSERT_EQ(page->Call("StartMining"), true);

@@ -166,8 +166,9 @@ TEST_F(IntegrationTest, FirstStartChecksAndMinesIntoTheNewWallet) {
   }
   ASSERT_FALSE(progress.empty());
   EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
-  EXPECT_GE(progress.front(), 0.0);
-  EXPECT_LE(progress.back(), 100.0);
+  EXPECT_EQ(progress.front(), 0.0);
+  EXPECT_EQ(progress.back(), 100.0);
+  EXPECT_TRUE(Page().Payloads("tesshashVerifyProgress").empty()) << "read back as it was written";
   EXPECT_TRUE(tesshash::VerifyDatafile(util::DataPath("tesshash.dat"), *SmallDatafile()));
   std::vector<std::string> chosen;
   for (const auto& r : TheBackend().MinerBinariesForTest()) chosen.push_back(r->Binary().MainExecutableName);
@@ -181,6 +182,17 @@ TEST_F(IntegrationTest, FirstStartChecksAndMinesIntoTheNewWallet) {
     EXPECT_GT(last["total"].get<std::uint64_t>(), 0u) << miner;
     EXPECT_EQ(last["received"], last["total"]) << miner;
   }
+
+  // Checked again, the file is only read: its reading is reported from 0 to 100.
+  Page().ClearEvents();
+  EXPECT_EQ(Checks(), "ok");
+  EXPECT_TRUE(Page().Payloads("tesshashProgress").empty());
+  std::vector<double> reading;
+  for (const auto& p : Page().Payloads("tesshashVerifyProgress")) reading.push_back(p.get<double>());
+  ASSERT_FALSE(reading.empty());
+  EXPECT_TRUE(std::is_sorted(reading.begin(), reading.end()));
+  EXPECT_EQ(reading.front(), 0.0);
+  EXPECT_EQ(reading.back(), 100.0);
 
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE(run == 1 ? "first run" : "run after a stop");

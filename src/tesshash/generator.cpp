@@ -503,6 +503,8 @@ base::Result<Generation> NewGraph(int index, const std::string& path, const Labe
     if (!(cancel && cancel->load())) std::filesystem::remove(detail::FilePath(path), ec);
     return std::unexpected(status.error());
   }
+  // The last timed report may have come well before the end: say it is written.
+  if (progress) progress->Put(1.0);
   return Generation{.generated = true, .readBackDigest = generator.ReadBackDigest()};
 }
 

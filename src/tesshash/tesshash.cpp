@@ -86,9 +86,9 @@ base::Result<Generation> makeDatafile(const std::string& path, const DatafileKin
 
 // A file just generated was hashed as it was read back; any other is read now.
 base::Status verifyAfter(const Generation& generation, const std::string& path,
-                         const DatafileKind& kind) {
+                         const DatafileKind& kind, ProgressSink* progress) {
   if (generation.readBackDigest) return compareDigest(*generation.readBackDigest, kind);
-  return VerifyDatafile(path, kind);
+  return VerifyDatafile(path, kind, progress);
 }
 
 }  // namespace
@@ -127,18 +127,27 @@ Label SeedKey() {
   return key;
 }
 
-base::Status VerifyDatafile(const std::string& path, const DatafileKind& kind) {
+base::Status VerifyDatafile(const std::string& path, const DatafileKind& kind, ProgressSink* progress) {
   detail::InputFile in;
   if (auto opened = in.Open(path); !opened) return opened;
+  // Measured against the length a correct file has; a longer one shows full early.
+  const double fileBytes = static_cast<double>(GraphShape::ForIndex(kind.index).FileBytes());
+  if (progress) progress->PutVerifying(0.0);
   detail::Sha256Stream digest;
   std::vector<std::uint8_t> piece(kReadPiece);
+  std::int64_t reported = 0;
   for (std::int64_t position = 0;;) {
     auto got = in.ReadSomeAt(position, piece.data(), piece.size());
     if (!got) return std::unexpected(got.error());
     if (*got == 0) break;
     digest.Update(piece.data(), *got);
     position += static_cast<std::int64_t>(*got);
+    if (progress && position - reported >= kVerifyReportBytes) {
+      reported = position;
+      progress->PutVerifying(std::min(static_cast<double>(position) / fileBytes, 1.0));
+    }
   }
+  if (progress) progress->PutVerifying(1.0);
   return compareDigest(digest.Final(), kind);
 }
 
@@ -159,7 +168,7 @@ base::Status EnsureDatafile(const std::string& path, const DatafileKind& kind,
     if (!made) return std::unexpected(made.error());
     first = *made;
   }
-  auto verified = verifyAfter(first, path, kind);
+  auto verified = verifyAfter(first, path, kind, progress);
   if (verified) return verified;
 
   logging::Warnf("Tesshash data file failed verification, generating it again: %s",
@@ -168,7 +177,7 @@ base::Status EnsureDatafile(const std::string& path, const DatafileKind& kind,
   std::filesystem::remove(detail::FilePath(path), ec);
   auto again = makeDatafile(path, kind, progress, cancel, true);
   if (!again) return std::unexpected(again.error());
-  return verifyAfter(*again, path, kind);
+  return verifyAfter(*again, path, kind, progress);
 }
 
 base::Status EnsureTesshashDatafileWithProgress(const std::string& path, ProgressSink* progress,

@@ -16,10 +16,10 @@
 //   ...  // while not done: if (auto f = progress.Take(100ms)) show(*f * 100);
 //   // On shutdown: cancel = true; progress.Close(); then join the worker.
 //
-// A correct file costs one streaming read and no progress reports. A missing,
-// short or wrong file is (re)generated, reporting progress at its start and
-// then once a second; a freshly generated file is verified by reading it back
-// while it is written.
+// A correct file costs one streaming read, reported through PutVerifying and
+// not as generation progress. A missing, short or wrong file is (re)generated,
+// reporting progress at its start, then once a second and at its end; a
+// freshly generated file is verified by reading it back while it is written.
 
 #include <atomic>
 #include <chrono>
@@ -35,12 +35,15 @@
 namespace tesshash {
 
 // Receives completion fractions (0 to 1, rising) while a data file is being
-// generated. Put may block; it blocks only the reporting thread, never the
-// generation.
+// generated, ending with 1 when it is written. Put may block; it blocks only
+// the reporting thread, never the generation.
+// PutVerifying receives the fractions of an existing file read so far while
+// it is verified, from 0 to 1; a file just generated needs no such pass.
 class ProgressSink {
  public:
   virtual ~ProgressSink() = default;
   virtual void Put(double fraction) = 0;
+  virtual void PutVerifying(double /*fraction*/) {}
 };
 
 // A one-slot queue of progress fractions: Put waits while a value is still
@@ -99,11 +102,15 @@ base::Status MakeTesshashDatafileWithProgress(const std::string& path, ProgressS
 // the read error.
 base::Status VerifyTesshashDatafile(const std::string& path);
 
+// How much of the file verification reads between two reports of its progress.
+inline constexpr std::int64_t kVerifyReportBytes = std::int64_t{32} << 20;
+
 // The same operations for any kind of data file.
 base::Status EnsureDatafile(const std::string& path, const DatafileKind& kind,
                             ProgressSink* progress, const std::atomic<bool>* cancel);
 base::Status MakeDatafileIfNotExists(const std::string& path, const DatafileKind& kind,
                                      ProgressSink* progress, const std::atomic<bool>* cancel);
-base::Status VerifyDatafile(const std::string& path, const DatafileKind& kind);
+base::Status VerifyDatafile(const std::string& path, const DatafileKind& kind,
+                            ProgressSink* progress = nullptr);
 
 }  // namespace tesshash

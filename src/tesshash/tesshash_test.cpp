@@ -19,7 +19,9 @@ namespace fs = std::filesystem;
 class RecordingSink : public ProgressSink {
  public:
   void Put(double fraction) override { fractions.push_back(fraction); }
+  void PutVerifying(double fraction) override { verifying.push_back(fraction); }
   std::vector<double> fractions;
+  std::vector<double> verifying;
 };
 
 void writeFile(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
@@ -27,8 +29,10 @@ void writeFile(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+// Progress a person can follow: it starts at 0, only rises, and ends full.
 void expectRisingFractions(const std::vector<double>& fractions) {
   ASSERT_FALSE(fractions.empty());
+  EXPECT_EQ(fractions.front(), 0.0);
   for (std::size_t i = 0; i < fractions.size(); ++i) {
     EXPECT_GE(fractions[i], 0.0);
     EXPECT_LE(fractions[i], 1.0);
@@ -36,6 +40,7 @@ void expectRisingFractions(const std::vector<double>& fractions) {
       EXPECT_GE(fractions[i], fractions[i - 1]);
     }
   }
+  EXPECT_EQ(fractions.back(), 1.0);
 }
 
 class DatafileTest : public ::testing::Test {
@@ -121,6 +126,18 @@ TEST_F(DatafileTest, MissingFileIsGeneratedWithProgressAndVerified) {
   ASSERT_TRUE(EnsureDatafile(path_, kind_, &progress, nullptr));
   EXPECT_EQ(testing::ReadFile(path_), *reference_);
   expectRisingFractions(progress.fractions);
+  // Read back as it was written: no second pass to report.
+  EXPECT_TRUE(progress.verifying.empty());
+}
+
+// A generation shorter than the report interval still ends its bar: the
+// timed reports stop wherever the last one fell.
+TEST_F(DatafileTest, GenerationReportsItsEndWhateverTheInterval) {
+  DatafileKind kind = kind_;
+  kind.generate.reportInterval = std::chrono::hours(1);
+  RecordingSink progress;
+  ASSERT_TRUE(EnsureDatafile(path_, kind, &progress, nullptr));
+  EXPECT_EQ(progress.fractions, (std::vector<double>{0.0, 1.0}));
 }
 
 TEST_F(DatafileTest, CorrectFileIsOnlyVerified) {
@@ -129,8 +146,29 @@ TEST_F(DatafileTest, CorrectFileIsOnlyVerified) {
   RecordingSink progress;
   ASSERT_TRUE(EnsureDatafile(path_, kind_, &progress, nullptr));
   EXPECT_TRUE(progress.fractions.empty());
+  EXPECT_EQ(progress.verifying, (std::vector<double>{0.0, 1.0}));
   EXPECT_EQ(fs::last_write_time(path_), before);
   EXPECT_EQ(testing::ReadFile(path_), *reference_);
+}
+
+// A file larger than one report step: verification reports at its start,
+// after each step read and at its end.
+TEST_F(DatafileTest, VerificationReportsAsItReads) {
+  const DatafileKind kind{.index = 13, .expectedDigest = std::string(64, '0'), .generate = {}};
+  const std::int64_t size = GraphShape::ForIndex(kind.index).FileBytes();
+  ASSERT_GT(size, kVerifyReportBytes);
+  {
+    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+    out.seekp(size - 1);
+    out.put('\0');
+  }
+  RecordingSink progress;
+  auto status = VerifyDatafile(path_, kind, &progress);
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().text.starts_with("Generated file has wrong hash: "));
+  expectRisingFractions(progress.verifying);
+  EXPECT_EQ(progress.verifying.size(), static_cast<std::size_t>(size / kVerifyReportBytes) + 2);
+  EXPECT_TRUE(progress.fractions.empty());
 }
 
 TEST_F(DatafileTest, DamagedFileIsDeletedRegeneratedAndVerified) {
@@ -152,6 +190,7 @@ TEST_F(DatafileTest, DamagedFileIsDeletedRegeneratedAndVerified) {
     RecordingSink progress;
     ASSERT_TRUE(EnsureDatafile(path_, kind_, &progress, nullptr));
     EXPECT_EQ(testing::ReadFile(path_), *reference_);
+    expectRisingFractions(progress.verifying);
     expectRisingFractions(progress.fractions);
   }
 }
