@@ -51,7 +51,7 @@ describe('message catalogue', () => {
 
   it('has twenty languages, each lacking exactly its English-only keys', () => {
     expect(Object.keys(messages).sort()).toEqual(Object.keys(englishOnly).sort())
-    expect(englishKeys).toHaveLength(154)
+    expect(englishKeys).toHaveLength(155)
     for (const [code, lacking] of Object.entries(englishOnly)) {
       const keys = flatten(messages[code]).map(([k]) => k)
       const missing = englishKeys.filter((k) => !keys.includes(k))

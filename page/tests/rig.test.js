@@ -89,7 +89,7 @@ describe('rig view', () => {
     await flushPromises()
     const chart = charts.at(-1)
     expect(chart.data).toEqual([[1000, 1060], [5, 7], [5, 7]])
-    expect(chart.options.series.map((s) => s.label)).toEqual([undefined, 'Total', 'RTX 3070'])
+    expect(chart.options.series.map((s) => s.label)).toEqual(['Time', 'Total', 'RTX 3070'])
     expect(bridge.calls.filter((c) => c.name === 'GetRigHistory')).toHaveLength(1)
     bridge.emit('state', state([row()], { historyPoints: 3 }))
     await flushPromises()
