@@ -295,6 +295,8 @@ export function overflows(page) {
     const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT)
     for (let node = walker.nextNode(); node; node = walker.nextNode()) {
       if (!node.textContent.trim() || !node.parentElement.checkVisibility()) continue
+      // Text kept for screen readers only sits in a one-pixel clipped box by design.
+      if (node.parentElement.closest('.sr-only')) continue
       const range = document.createRange()
       range.selectNodeContents(node)
       const block = blockOf(node)

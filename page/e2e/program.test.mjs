@@ -81,6 +81,22 @@ async function watch(page, name, selector) {
   )
 }
 const seen = (page, name) => page.evaluate((key) => window.seen[key], name)
+
+// Notes every percentage that the element at `selector` shows from now on.
+async function record(page, name, selector) {
+  await page.evaluate(
+    ([key, sel]) => {
+      window.percents ??= {}
+      const shown = (window.percents[key] = [])
+      new MutationObserver(() => {
+        const text = document.querySelector(sel)?.textContent.trim()
+        if (text && text !== shown.at(-1)) shown.push(text)
+      }).observe(document.body, { childList: true, subtree: true, characterData: true })
+    },
+    [name, selector],
+  )
+}
+const recorded = async (page, name) => (await page.evaluate((key) => window.percents[key], name)).map((p) => parseInt(p, 10))
 const waitSeen = (page, name, timeout = STEP_MS) => page.waitForFunction((key) => window.seen[key], name, { timeout })
 
 describe('a first start', { timeout: FIRST_CHECK_MS + 8 * CHECK_MS }, () => {
@@ -111,6 +127,7 @@ describe('a first start', { timeout: FIRST_CHECK_MS + 8 * CHECK_MS }, () => {
   })
 
   it('creates the wallet, generates the data file with a progress bar and mines', { timeout: FIRST_CHECK_MS + STEP_MS }, async () => {
+    await record(page, 'generation', '[data-test=percent]')
     await page.fill('[data-test=confirm]', 'correct horse')
     await page.press('[data-test=confirm]', 'Enter')
     await visible(page, '[data-test=progress]', CHECK_MS)
@@ -132,6 +149,10 @@ describe('a first start', { timeout: FIRST_CHECK_MS + 8 * CHECK_MS }, () => {
 
     await visible(page, '[data-test=stop]', FIRST_CHECK_MS)
     assert.equal(statSync(join(world.dirs.data, DATA_FILE)).size, DATA_FILE_SIZE)
+    // The bar rose to its end before mining began.
+    const shownPercents = await recorded(page, 'generation')
+    assert.equal(shownPercents.at(-1), 100, shownPercents.join(' '))
+    assert.deepEqual(shownPercents, [...shownPercents].sort((a, b) => a - b))
     keepDataFile(world)
     assert.match(await textOf(page, 'p[data-test=pool]'), /^Active pool: .+\(fee: \d+\.\d\d%\)/)
     assert.equal(await page.locator('.tab.active').innerText(), 'Wallet')
@@ -254,11 +275,16 @@ describe('a first start', { timeout: FIRST_CHECK_MS + 8 * CHECK_MS }, () => {
 
     await watch(page, 'checks', '[data-test=status]')
     await watch(page, 'progress', '[data-test=progress]')
+    await record(page, 'verification', '[data-test=verify-percent]')
     await page.click('[data-test=save]')
     await waitSeen(page, 'checks')
     await visible(page, '[data-test=stop]', CHECK_MS)
     assert.equal(await seen(page, 'progress'), false)
     assert.equal(statSync(dataFile).ino, inode)
+    // Reading the file shows as a bar that rises to its end.
+    const readings = await recorded(page, 'verification')
+    assert.equal(readings.at(-1), 100, readings.join(' '))
+    assert.deepEqual(readings, [...readings].sort((a, b) => a - b))
 
     const name = other.label.replace(/ \(\d+\.\d\d% fee\)$/, '')
     const escaped = name.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')
@@ -315,21 +341,11 @@ describe('a first start', { timeout: FIRST_CHECK_MS + 8 * CHECK_MS }, () => {
   it('mines at once after a restart and offers a newer release', { timeout: 2 * CHECK_MS + STEP_MS }, async () => {
     const notes = '## Faster checks\n\nThe pool list shows **each fee**.'
     const release = await world.control('releases/publish', { tag_name: '2.2', body: notes })
-    // The page stays open across the restart, as a rig's browser tab would.
-    const stale = { browser, page }
+    await browser.close()
+    browser = null
     await run.stop()
     run = await startProgram(world)
     assert.equal(new URL(run.url).port, String(pagePort), 'the port chosen in Settings')
-    try {
-      // The new program refuses the old secret: the page says so and where the new address is.
-      await visible(stale.page, '[data-test=lost]', CHECK_MS)
-      assert.match(await textOf(stale.page, '[data-test=lost]'), /has restarted[\s\S]*page-address/)
-      assert.equal(await stale.page.locator('[data-test=stop]').isVisible(), false)
-      await stale.page.reload()
-      assert.match(await textOf(stale.page, 'body'), /This address is out of date[\s\S]*page-address/)
-    } finally {
-      await stale.browser.close()
-    }
     ;({ browser, page } = await openPage(run.url))
 
     // The wallet exists and mining was not stopped by the user: no question asked.
@@ -355,6 +371,26 @@ describe('a first start', { timeout: FIRST_CHECK_MS + 8 * CHECK_MS }, () => {
     await page.click('[data-test=back]')
     await visible(page, '[data-test=stop]')
     assert.equal(await seen(page, 'checks'), false)
+  })
+
+  it('tells a page left open across a restart that it is out of date, and where the new one is', { timeout: CHECK_MS + STEP_MS }, async () => {
+    // The page stays open across the restart, as a rig's browser tab would,
+    // and the program comes back on the same port.
+    const stale = { browser, page }
+    browser = null
+    await run.stop()
+    run = await startProgram(world)
+    assert.equal(new URL(run.url).port, String(pagePort), 'the port chosen in Settings')
+    try {
+      // The new program refuses the old secret: the page says so and where the new address is.
+      await visible(stale.page, '[data-test=lost]', CHECK_MS)
+      assert.match(await textOf(stale.page, '[data-test=lost]'), /has restarted[\s\S]*page-address/)
+      assert.equal(await stale.page.locator('[data-test=stop]').isVisible(), false)
+      await stale.page.reload()
+      assert.match(await textOf(stale.page, 'body'), /This address is out of date[\s\S]*page-address/)
+    } finally {
+      await stale.browser.close()
+    }
   })
 })
 

@@ -93,7 +93,9 @@ describe('the rig view', { timeout: 4 * CHECK_MS }, () => {
     assert.match(debugLog(world), /Holding miner \[ccminer\] stopped/)
     // Cooler, but not yet at the resume temperature: still held.
     writeFileSync(nvidia, nvidiaLine(75))
-    await new Promise((r) => setTimeout(r, 12000))
+    // The guard judges each reading the view shows, in the same pass: once
+    // 75 °C shows, it has been judged.
+    await until('the cooler reading', async () => (await cell(rtx, 'temperature')) === '75 °C')
     assert.match(await cell(rtx, 'status'), /^Too hot/)
 
     writeFileSync(nvidia, nvidiaLine(66))

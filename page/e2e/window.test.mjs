@@ -12,6 +12,7 @@ import { join } from 'node:path'
 import {
   callProgram,
   foreignGlyphs,
+  layoutProblems,
   missingGlyphs,
   nvidiaSmiFile,
   openPage,
@@ -30,8 +31,6 @@ const LANGUAGES = ['en', 'da', 'de', 'es', 'fr', 'hi', 'hr', 'it', 'ja', 'nl', '
 const build = process.env.HRM_BUILD
 const CHECK_MS = 5 * 60 * 1000
 const STEP_MS = 60 * 1000
-
-const pause = (ms) => new Promise((r) => setTimeout(r, ms))
 
 const nvidiaLine = (celsius) => `0, 00000000:01:00.0, NVIDIA GeForce RTX 3070, ${celsius}, 41, 172.35\n`
 const debugLog = (world) => readFileSync(join(world.dirs.data, 'debug.log'), 'utf8')
@@ -138,7 +137,7 @@ describe('the native window', { timeout: 4 * CHECK_MS }, () => {
     await page.waitForSelector('[data-test=pause-enabled]', { state: 'visible', timeout: STEP_MS })
     assert.equal((await callProgram(page, 'GetIdlePause')).supported, true)
 
-    // The Rig tab with the pause's form as well fits in every language.
+    // The Rig tab with the pause's form as well fits in every language, every control in reach.
     const problems = []
     for (const code of LANGUAGES) {
       await page.click('[data-test=tab-settings]')
@@ -149,7 +148,8 @@ describe('the native window', { timeout: 4 * CHECK_MS }, () => {
       await page.waitForSelector('[data-test=pause-minutes]', { state: 'visible', timeout: STEP_MS })
       await page.evaluate(() => document.fonts.ready)
       const glyphs = await foreignGlyphs(page)
-      problems.push(...[...(await overflows(page)), ...glyphs.found, ...(await missingGlyphs(page))].map((p) => `${code} rig: ${p}`))
+      const found = [...(await overflows(page)), ...(await layoutProblems(page)), ...glyphs.found, ...(await missingGlyphs(page))]
+      problems.push(...found.map((p) => `${code} rig: ${p}`))
       await screenshot(page, `languages/${code}-rig-pause`)
     }
     assert.deepEqual(problems, [])
@@ -186,11 +186,13 @@ describe('the native window', { timeout: 4 * CHECK_MS }, () => {
     await until('the miners to resume', () => miners(run).length === 2, STEP_MS)
     assert.match(debugLog(world), /Resuming mining: the computer has been idle long enough/)
 
+    const letGo = () => (debugLog(world).match(/starting its miners again/g) ?? []).length
+    const letGoBefore = letGo()
     nvidiaSmiFile(world, nvidiaLine(91))
     await until('the guard to be notified', () => notifications().length === 2)
-    // A while longer, for a notification that should not come.
-    await pause(3000)
+    // Held until it cooled: the passes in between notify nothing more.
     nvidiaSmiFile(world, nvidiaLine(64))
+    await until('the guard to let go', () => letGo() > letGoBefore)
     assert.deepEqual(notifications(), [
       { app: 'Tessle Hearth Miner', title: 'Update verfügbar', body: 'Ein neuerer Tessle Hearth Miner steht zum Herunterladen bereit.' },
       {
@@ -206,8 +208,11 @@ describe('the native window', { timeout: 4 * CHECK_MS }, () => {
   it('notifies a miner given up', { timeout: 2 * CHECK_MS }, async () => {
     const before = notifications().length
     run = await inWindow({ HRM_PAUSE_IDLE_MS: '4000', FAKE_CCMINER_EXIT_AT_START: '1' })
+    const failed = () => (debugLog(world).match(/Checks failed: One or more of your miner binaries/g) ?? []).length
+    const failedBefore = failed()
     await until('the miner to be given up', () => notifications().length > before, CHECK_MS)
-    await pause(3000)
+    // The run ends and the checks say why; nothing starts a miner again to be given up twice.
+    await until('the checks to report it', () => failed() > failedBefore, CHECK_MS)
     assert.deepEqual(notifications().slice(before), [
       {
         app: 'Tessle Hearth Miner',
