@@ -750,9 +750,10 @@ describe('TabBar', () => {
 
   it('names the rig in the tab bar and the browser\'s tab', async () => {
     document.title = 'Tessle Hearth Miner'
-  const bridge = createFakeBridge({GetTestnet: false, GetRigName: 'rig-07'})
-  const w = mountWith(TabBar, {bridge, props: {screen: 'mining'}}) await flushPromises()
-  expect(w.find('[data-test=rig-name]').text()).toBe('rig-07')
+    const bridge = createFakeBridge({GetTestnet: false, GetRigName: 'rig-07'})
+    const w = mountWith(TabBar, {bridge, props: {screen: 'mining'}})
+    await flushPromises()
+    expect(w.find('[data-test=rig-name]').text()).toBe('rig-07')
     expect(document.title).toBe('rig-07 · Tessle Hearth Miner')
   })
 })
