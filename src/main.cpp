@@ -160,6 +160,7 @@ int main(int argc, char** argv) {
   }
   const bool headless = !shell->HasWindow();
   b->SetLinksOpenInPage(headless);
+  b->SetHealsItself(headless);
   b->Bind([&shell](const std::string& name, shell::Handler handler) { shell->Bind(name, std::move(handler)); });
   shell->SetStartHook([b, headless](shell::Runtime& runtime) {
     b->ShellInit(runtime);

@@ -31,6 +31,9 @@ export function createBackendState(bridge) {
     lastSuccess: { walletBackend: null, pool: null },
     // The rig's adapters and miners, the same snapshot as every other figure.
     rig: null,
+    // Web mode's retries: of each given-up miner, and of failed checks.
+    minerRetries: {},
+    checksRetry: null,
   })
   let received = 0
 

@@ -1,11 +1,14 @@
 #include "backend/backend.h"
 
+#include <charconv>
+
 #include "backend/notification_texts.h"
 #include "backend/rig_monitor.h"
 #include "backend/rig_state.h"
 #include "backend/startup.h"
 #include "logging/log.h"
 #include "metrics/server.h"
+#include "platform/platform.h"
 #include "shell/shell.h"
 #include "telemetry/history.h"
 #include "telemetry/snapshot.h"
@@ -36,7 +39,20 @@ Backend::Backend(bool alreadyRunning)
       {"stale", {{"balance", false}, {"balancePendingPool", false}, {"networkHashRate", false}}},
       {"lastSuccess", {{"walletBackend", nullptr}, {"pool", nullptr}}},
       {"rig", nullptr},
+      // Web mode's retries: of each given-up miner {"tries", "last", "nextTry"},
+      // and of failed checks {"tries", "nextTry"}, in seconds since 1970.
+      {"minerRetries", nlohmann::json::object()},
+      {"checksRetry", nullptr},
   };
+  // The end-to-end tests shorten the back-off of the retries.
+  if (auto env = platform::GetEnv("HRM_RETRY_BACKOFF_MS")) {
+    long ms = 0;
+    auto [end, ec] = std::from_chars(env->data(), env->data() + env->size(), ms);
+    if (ec == std::errc() && end == env->data() + env->size() && ms > 0) {
+      retryFirst_ = std::chrono::milliseconds(ms);
+      retryLongest_ = retryFirst_ * 12;
+    }
+  }
 }
 
 util::Result<std::unique_ptr<Backend>> Backend::NewBackend(bool alreadyRunning) {
@@ -55,6 +71,7 @@ Backend::~Backend() {
 }
 
 void Backend::StopBackgroundTasksForTest() {
+  cancelRetries(true);
   stopMetrics();
   stopRun();
   rigMonitor_->Stop();

@@ -27,6 +27,7 @@
 #include <map>
 #include <chrono>
 #include <optional>
+#include <condition_variable>
 
 #include "backend/settings_table.h"
 #include "telemetry/phase.h"
@@ -154,6 +155,12 @@ class Backend {
   void Bind(const Binder& bind);
   // In web mode the operations that open an address hand it to the page.
   void SetLinksOpenInPage(bool inPage) { linksInPage_ = inPage; }
+  // In web mode, a headless rig's, nobody may be there to press Retry: a
+  // given-up miner is tried again while the others mine on, and failed checks
+  // are run again, each after a back-off (10 min, doubling up to 2 h;
+  // HRM_RETRY_BACKOFF_MS sets the first, the longest is twelve of it). In the
+  // window a give-up ends the run and the checks say why. Set before Bind.
+  void SetHealsItself(bool heals) { healsItself_ = heals; }
   // Ends the background tasks that would otherwise run until the process
   // ends (tests make several backends in one process).
   void StopBackgroundTasksForTest();
@@ -253,7 +260,7 @@ class Backend {
   // exists and the user had not stopped mining.
   void ResumeMining();
   // The stop at the end of the program, which is not the user's.
-  void StopMiningForShutdown() { stopRun(); }
+  void StopMiningForShutdown();
   // Everything a page shows: the phase ("idle", "checking", "starting",
   // "mining", "failed"), whether the user stopped mining, the check's step,
   // progress and failure, and the latest figures. Sent whole as the event
@@ -381,6 +388,20 @@ class Backend {
   // Ends the run for StopMining and StopMiningForChecks.
   void stopMining();
   void failureMonitor(std::shared_ptr<Run> run);
+  // Web mode's healing of a run: a given-up miner is put aside for a retry
+  // after its back-off; the due retries are made, and those that start are
+  // added to `kept`. Called by the failure monitor during its pass.
+  void putAsideForRetry(Run& run, const std::shared_ptr<miners::BinaryRunner>& runner);
+  bool retryDueMiners(Run& run, RunnerList& kept);  // true when a try was made
+  void showMinerRetries(const Run& run);
+  // Web mode: the checks (and the start after them) failed; runs them again
+  // after each back-off until they pass, the user stops mining, a later
+  // retry takes over or the program ends.
+  void retryChecks(std::uint64_t stopsSeen);
+  // Waits `wait`; false when the retry `generation` is no longer wanted.
+  bool waitForRetry(std::uint64_t stopsSeen, std::uint64_t generation, std::chrono::milliseconds wait);
+  // Ends every wait for a retry that a stop or the program's end cancels.
+  void cancelRetries(bool closing);
   void hashRateLoop(std::shared_ptr<Run> run);
   void balanceLoop(std::shared_ptr<Run> run);
   void runningStateLoop(std::shared_ptr<Run> run);
@@ -428,6 +449,15 @@ class Backend {
 
   const bool alreadyRunning_;
   bool linksInPage_ = false;  // set before Bind
+  bool healsItself_ = false;  // set before Bind
+  // The first back-off before a retry and the longest; set by the constructor.
+  std::chrono::milliseconds retryFirst_{std::chrono::minutes(10)};
+  std::chrono::milliseconds retryLongest_{std::chrono::hours(2)};
+  // The waits of the checks' retries; a leaf, nothing is called under it.
+  std::mutex retryMu_;
+  std::condition_variable retryWake_;
+  bool closing_ = false;                 // guarded by retryMu_: the program ends
+  std::uint64_t checksRetries_ = 0;      // guarded by retryMu_: the generation of the checks' retry loop
   std::string instanceLock_;  // set before Bind
   bool autoStartAvailable_ = true;  // set before Bind
   Timing timing_;

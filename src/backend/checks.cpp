@@ -106,10 +106,14 @@ std::string Backend::Mine() {
   if (settings_.Get(setting::kStoppedByUser)) (void)settings_.Set(setting::kStoppedByUser, false);
   updateState([](nlohmann::json& s) { s["stoppedByUser"] = false; });
   std::string result = runChecks(true);
-  if (result != "ok") return result;
+  if (result != "ok") {
+    if (healsItself_) spawn([this, stopsSeen] { retryChecks(stopsSeen); });
+    return result;
+  }
   if (!startMining(stopsSeen)) {
     nlohmann::json state = GetState();
     if (state["phase"] == telemetry::PhaseName(telemetry::Phase::kFailed)) {
+      if (healsItself_) spawn([this, stopsSeen] { retryChecks(stopsSeen); });
       return state["failureReason"].get<std::string>();
     }
     return "stopped";
@@ -130,8 +134,53 @@ void Backend::ResumeMining() {
   if (!claimCheck()) return;
   const std::uint64_t stopsSeen = stops_.load();
   spawn([this, stopsSeen] {
-    if (runChecks(true) == "ok") (void)startMining(stopsSeen);
+    if (runChecks(true) == "ok" && startMining(stopsSeen)) return;
+    if (healsItself_) retryChecks(stopsSeen);
   });
+}
+
+void Backend::retryChecks(std::uint64_t stopsSeen) {
+  std::uint64_t generation = 0;
+  {
+    // A later retry loop (after another failed start) replaces this one.
+    std::lock_guard<std::mutex> lock(retryMu_);
+    if (closing_) return;
+    generation = ++checksRetries_;
+  }
+  retryWake_.notify_all();
+  auto wait = retryFirst_;
+  for (int tries = 1;; tries++) {
+    const auto dueAt =
+        std::chrono::duration_cast<std::chrono::seconds>((std::chrono::system_clock::now() + wait).time_since_epoch())
+            .count();
+    updateState([&](nlohmann::json& s) { s["checksRetry"] = {{"tries", tries - 1}, {"nextTry", dueAt}}; });
+    logging::Warnf("Mining could not start; the checks run again in %0.1f s (try %d)",
+                   std::chrono::duration<double>(wait).count(), tries);
+    if (!waitForRetry(stopsSeen, generation, wait)) {
+      logging::Infof("The checks are not run again: mining was stopped, or a later retry took over");
+      return;
+    }
+    // Only the failure is retried: a page that started or stopped meanwhile decides.
+    {
+      std::lock_guard<std::mutex> lock(stateMu_);
+      if (phase_ != telemetry::Phase::kFailed) return;
+    }
+    if (!claimCheck()) return;
+    logging::Infof("Running the checks again (try %d)", tries);
+    if (runChecks(true) == "ok" && startMining(stopsSeen)) {
+      logging::Infof("The checks passed on try %d; mining", tries);
+      return;
+    }
+    logging::Warnf("Try %d of the checks failed: %s", tries, GetState()["failureReason"].get<std::string>());
+    wait = std::min(wait * 2, retryLongest_);
+  }
+}
+
+bool Backend::waitForRetry(std::uint64_t stopsSeen, std::uint64_t generation, std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> lock(retryMu_);
+  const bool cancelled = retryWake_.wait_for(
+      lock, wait, [&] { return closing_ || checksRetries_ != generation || stops_.load() != stopsSeen; });
+  return !cancelled;
 }
 
 util::Status Backend::ensureDatafile() {

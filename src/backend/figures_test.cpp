@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -237,6 +238,59 @@ TEST_F(FiguresTest, AGivenUpMinerIsCountedEverywhereAndCountersOnlyGrow) {
   EXPECT_NE(failed.text.find("hrm_failure_info{kind=\"checks\",reason=\"One or more of your miner binaries"),
             std::string::npos)
       << failed.text;
+}
+
+// In web mode, a headless rig's, a miner that keeps dying is given up while
+// the other adapters' miners mine on; after its back-off it is tried again,
+// each try shown and logged, and once it can run it mines again, with no
+// checks and no page asking.
+TEST_F(FiguresTest, InWebModeAGivenUpMinerIsTriedAgainWhileTheOthersMineOn) {
+  Begin(WorldSetup().HealingItself().Env("HRM_RETRY_BACKOFF_MS", "200"));
+  CreateWalletAndCheck();
+  StartMetrics();
+  fs::path control;
+  for (const auto& runner : TheBackend().MinerBinariesForTest()) {
+    if (runner->Binary().MainExecutableName == "ccminer") control = fs::path(runner->ExecutableDirectory()) / "fake-miner.control";
+  }
+  ASSERT_FALSE(control.empty());
+  std::ofstream(control) << "EXIT_AT_START=1\n";
+  Page().ClearEvents();
+  ASSERT_EQ(Page().Call("StartMining"), true);
+
+  // A figure of a miner's row, null while the row is not there (a miner
+  // started again has its row from the next pass of the rig on).
+  const auto row = [](const Views& v, const std::string& miner, const char* key) {
+    const json& m = v.Miner(miner);
+    return m.is_object() && m.contains(key) ? m[key] : json();
+  };
+  // What the state shows of the miner's retries, null before any.
+  const auto retryOf = [](const Views& v) {
+    const json none;
+    return v.state.is_object() && v.state.contains("minerRetries") && v.state["minerRetries"].contains("ccminer")
+               ? v.state["minerRetries"]["ccminer"]
+               : none;
+  };
+  const Views givenUp = Agreed([&](const Views& v) {
+    return v.state["phase"] == "mining" && retryOf(v).is_object() &&
+           row(v, "ccminer", "giveUps") >= 1 && row(v, "TesshashMiner", "status") == "running" &&
+           row(v, "TesshashMiner", "hashRate") != 0;
+  });
+  EXPECT_EQ(givenUp.Metric("hrm_phase{phase=\"mining\"}"), 1) << givenUp.text;
+  EXPECT_GE(givenUp.Metric("hrm_miner_give_ups_total{miner=\"ccminer\"}"), 1) << givenUp.text;
+
+  std::ofstream(control) << "EXIT_AT_START=0\n";
+  const Views again = Agreed([&](const Views& v) {
+    const json retry = retryOf(v);
+    return v.state["phase"] == "mining" && retry.is_object() && retry["last"] == "started" && retry["tries"] >= 1 &&
+           retry["nextTry"].is_null() && row(v, "ccminer", "status") == "running" &&
+           row(v, "ccminer", "hashRate") != 0 && row(v, "TesshashMiner", "status") == "running";
+  });
+  EXPECT_EQ(again.Metric("hrm_miner_state{miner=\"ccminer\",state=\"running\"}"), 1) << again.text;
+  EXPECT_TRUE(Page().Payloads("checkStatus").empty()) << "no checks ran";
+  const std::string log = DebugLog();
+  EXPECT_NE(log.find("Miner [ccminer] given up; the other miners mine on, and it is tried again in"), std::string::npos);
+  EXPECT_NE(log.find("Trying miner [ccminer] again (try 1)"), std::string::npos);
+  EXPECT_NE(log.find("Miner [ccminer] started again (try "), std::string::npos);
 }
 
 // A miner whose process runs but that has printed no rate for a while

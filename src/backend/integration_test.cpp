@@ -553,6 +553,50 @@ TEST_F(IntegrationTest, RapidFailingMinerIsGivenUpAndReportedOnce) {
   EXPECT_TRUE(Page().Payloads("minerRapidFail").empty());
 }
 
+// A headless rig started while the world cannot be reached (after a power
+// cut, before its router is up) shows its failed checks and runs them again
+// after each back-off: once the world is back it mines, with no page asking.
+TEST_F(IntegrationTest, InWebModeChecksThatFailAtStartAreRunAgainUntilTheRigMines) {
+  Begin(WorldSetup().HealingItself().Env("HRM_RETRY_BACKOFF_MS", "200"));
+  CreateWallet();
+  ASSERT_EQ(Checks(), "ok");  // the miners are unpacked, as on a rig that has mined before
+  StopBackend();
+  WorldDown();
+  StartBackend();
+  TheBackend().ResumeMining();
+
+  auto failed = Page().WaitForEvent("state", [](const json& s) {
+    return s["phase"] == "failed" && s["checksRetry"].is_object() && s["checksRetry"]["nextTry"].is_number();
+  });
+  ASSERT_TRUE(failed);
+  EXPECT_NE((*failed)["failureReason"].get<std::string>().find("Could not find compatible miner binaries"),
+            std::string::npos)
+      << (*failed)["failureReason"];
+  WorldUp();
+  EXPECT_TRUE(Page().WaitForEvent("state", [](const json& s) { return s["phase"] == "mining"; },
+                                  std::chrono::minutes(2)));
+  EXPECT_TRUE(Eventually([] { return LiveMiners().size() == 2; }));
+  EXPECT_EQ(Page().Call("GetState")["checksRetry"], nullptr);
+  const std::string log = DebugLog();
+  EXPECT_NE(log.find("Running the checks again (try 1)"), std::string::npos);
+  EXPECT_NE(log.find("The checks passed on try "), std::string::npos);
+}
+
+// The user's stop ends the retries of failed checks: the rig stays stopped.
+TEST_F(IntegrationTest, InWebModeTheUsersStopEndsTheRetriesOfTheChecks) {
+  Begin(WorldSetup().HealingItself());  // the back-off stays 10 minutes: only the stop ends the wait
+  CreateWallet();
+  WorldDown();
+  EXPECT_NE(Checks(), "ok");
+  ASSERT_EQ(Page().Call("Mine").get<std::string>().find("Could not find compatible miner binaries"), 0u);
+  ASSERT_TRUE(Page().WaitForEvent("state", [](const json& s) { return s["checksRetry"].is_object(); }));
+  ASSERT_EQ(Page().Call("StopMining"), true);
+  const json stopped = Page().Call("GetState");
+  EXPECT_EQ(stopped["phase"], "idle");
+  EXPECT_EQ(stopped["checksRetry"], nullptr);
+  EXPECT_TRUE(Eventually([&] { return DebugLog().find("The checks are not run again") != std::string::npos; }));
+}
+
 TEST_F(IntegrationTest, FirstMainnetStartChoosesAPoolAndKeepsIt) {
   Begin();
   const json chosen = Page().Call("GetPool");

@@ -1,6 +1,8 @@
 // Mining control: the start and stop of a mining run and its four loops.
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "backend/backend.h"
 #include "backend/rig_state.h"
@@ -84,6 +86,8 @@ bool Backend::startMining(std::uint64_t stopsSeen) {
   }
   rigState_->RunStarted();
   changePhase(telemetry::Phase::kStarting, [](nlohmann::json& s) {
+    s["minerRetries"] = nlohmann::json::object();
+    s["checksRetry"] = nullptr;
     s["hashRate"] = "";
     s["avgEarnings"] = "";
     s["runningMiners"] = 0;
@@ -133,6 +137,7 @@ void Backend::stopMining() {
   // Raised before the turn is taken: a start still going sees it and starts
   // no further miner.
   stops_.fetch_add(1);
+  cancelRetries(false);
   // A start holds the turn across its listing runs, which a stuck driver can
   // keep waiting for ever: their processes are ended now, without the turn.
   if (std::unique_lock<std::mutex> turn(miningMu_, std::try_to_lock); !turn.owns_lock()) interruptRunners();
@@ -141,7 +146,25 @@ void Backend::stopMining() {
     stopRunLocked();
   }
   const bool byUser = settings_.Get(setting::kStoppedByUser);
-  changePhase(telemetry::Phase::kIdle, [byUser](nlohmann::json& s) { s["stoppedByUser"] = byUser; });
+  changePhase(telemetry::Phase::kIdle, [byUser](nlohmann::json& s) {
+    s["stoppedByUser"] = byUser;
+    s["minerRetries"] = nlohmann::json::object();
+    s["checksRetry"] = nullptr;
+  });
+}
+
+void Backend::StopMiningForShutdown() {
+  cancelRetries(true);
+  stopRun();
+}
+
+void Backend::cancelRetries(bool closing) {
+  {
+    std::lock_guard<std::mutex> lock(retryMu_);
+    if (closing) closing_ = true;
+    checksRetries_++;
+  }
+  retryWake_.notify_all();
 }
 
 void Backend::interruptRunners() {
@@ -217,6 +240,7 @@ void Backend::failureMonitor(std::shared_ptr<Run> run) {
       if (run->monitorStopped) return true;
       RunnerList kept;
       bool gaveUp = false;
+      bool retriesChanged = false;
       for (const auto& runner : currentRunners()) {
         const std::string& name = runner->Binary().MainExecutableName;
         const miners::RunningState state = runner->CheckRunning();
@@ -225,20 +249,28 @@ void Backend::failureMonitor(std::shared_ptr<Run> run) {
           kept.push_back(runner);
           continue;
         }
-        {
-          std::lock_guard<std::mutex> lock(mu_);
-          rapidFailures_.push_back(runner);
-        }
         rigState_->MinerGivenUp(name);
         emit("minerRapidFail", name);
         // The same for a program that keeps dying and one the watchdog gave up.
         notify("miner_given_up", {{"miner", name}});
+        if (healsItself_) {
+          // The other miners mine on; this one is tried again later.
+          putAsideForRetry(*run, runner);
+          retriesChanged = true;
+          continue;
+        }
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          rapidFailures_.push_back(runner);
+        }
         gaveUp = true;
       }
+      if (healsItself_ && !gaveUp) retriesChanged = retryDueMiners(*run, kept) || retriesChanged;
       {
         std::lock_guard<std::mutex> lock(mu_);
         minerBinaries_ = std::move(kept);
       }
+      if (retriesChanged) showMinerRetries(*run);
       pass.unlock();
       if (gaveUp) {
         // The run ends and the checks tell why; done here rather than by a
@@ -264,6 +296,68 @@ void Backend::failureMonitor(std::shared_ptr<Run> run) {
     }
   }
   logging::Infof("Stopped monitoring thread");
+}
+
+void Backend::putAsideForRetry(Run& run, const std::shared_ptr<miners::BinaryRunner>& runner) {
+  const std::string& name = runner->Binary().MainExecutableName;
+  const auto now = std::chrono::steady_clock::now();
+  Run::MinerRetry& retry = run.retries[name];
+  // A miner that mined a long while since its last retry starts again from
+  // the first back-off; one that fails again soon waits twice as long.
+  if (retry.backoff.count() == 0 || now - retry.startedAgain > retryLongest_) {
+    retry.backoff = retryFirst_;
+  } else {
+    retry.backoff = std::min(retry.backoff * 2, retryLongest_);
+  }
+  retry.runner = runner;
+  retry.due = now + retry.backoff;
+  retry.dueAt = std::chrono::duration_cast<std::chrono::seconds>(
+                    (std::chrono::system_clock::now() + retry.backoff).time_since_epoch())
+                    .count();
+  retry.last = "given up";
+  logging::Warnf("Miner [%s] given up; the other miners mine on, and it is tried again in %0.1f s", name,
+                 std::chrono::duration<double>(retry.backoff).count());
+}
+
+bool Backend::retryDueMiners(Run& run, RunnerList& kept) {
+  const auto now = std::chrono::steady_clock::now();
+  bool changed = false;
+  std::optional<miners::BinaryArguments> args;
+  for (auto& [name, retry] : run.retries) {
+    if (!retry.runner || now < retry.due) continue;
+    changed = true;
+    retry.tries++;
+    logging::Infof("Trying miner [%s] again (try %d)", name, retry.tries);
+    if (!args) args = GetArgs();
+    if (auto started = retry.runner->Start(*args); !started) {
+      retry.backoff = std::min(retry.backoff * 2, retryLongest_);
+      retry.due = now + retry.backoff;
+      retry.dueAt = std::chrono::duration_cast<std::chrono::seconds>(
+                        (std::chrono::system_clock::now() + retry.backoff).time_since_epoch())
+                        .count();
+      retry.last = started.error().text;
+      logging::Warnf("Miner [%s] did not start again (try %d): %s; next try in %0.1f s", name, retry.tries,
+                     started.error().text, std::chrono::duration<double>(retry.backoff).count());
+      continue;
+    }
+    logging::Infof("Miner [%s] started again (try %d)", name, retry.tries);
+    retry.last = "started";
+    retry.startedAgain = now;
+    rigState_->MinerRetried(name);
+    kept.push_back(std::move(retry.runner));
+    retry.runner.reset();
+  }
+  return changed;
+}
+
+void Backend::showMinerRetries(const Run& run) {
+  nlohmann::json shown = nlohmann::json::object();
+  for (const auto& [name, retry] : run.retries) {
+    shown[name] = {{"tries", retry.tries},
+                   {"last", retry.last},
+                   {"nextTry", retry.runner ? nlohmann::json(retry.dueAt) : nlohmann::json(nullptr)}};
+  }
+  updateState([&](nlohmann::json& s) { s["minerRetries"] = shown; });
 }
 
 void Backend::hashRateLoop(std::shared_ptr<Run> run) {

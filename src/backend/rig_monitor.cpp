@@ -207,6 +207,12 @@ void RigMonitor::sampleMiners(Pass& m, telemetry::RigInput& in, std::vector<tele
     rows.push_back(std::move(row));
     in.miners.push_back(std::move(input));
   }
+  // A miner the run gave up is no longer among the runners; should it be
+  // tried again, it is watched anew.
+  std::erase_if(m.dogs, [&](const auto& dog) {
+    return std::none_of(m.runners.begin(), m.runners.end(),
+                        [&](const auto& runner) { return runner->Binary().MainExecutableName == dog.first; });
+  });
 }
 
 void RigMonitor::guardPass(Pass& m, telemetry::Snapshot& snap) {

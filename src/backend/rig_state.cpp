@@ -100,6 +100,10 @@ void RigState::MinerGivenUp(const std::string& miner) {
   });
 }
 
+void RigState::MinerRetried(const std::string& miner) {
+  change([&] { givenUp_.erase(miner); });
+}
+
 void RigState::NetworkRateFetched(std::optional<std::uint64_t> rate) {
   // The wallet backend's difficulty of 0 is no answer either.
   const std::optional<std::uint64_t> known =

@@ -61,6 +61,8 @@ class RigState {
   // The failure monitor restarted the miner (it had ended, or the watchdog asked).
   void MinerRestarted(const std::string& miner);
   void MinerGivenUp(const std::string& miner);
+  // A given-up miner was started again (web mode's retry): it shows what it does.
+  void MinerRetried(const std::string& miner);
 
   // ---- from the loops that ask outside services ----
   // nullopt: the fetch failed, the last value stays and is marked stale.

@@ -5,7 +5,11 @@
 // is active cannot end the loops of a later one.
 
 #include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <string>
 
 #include "util/channel.h"
 
@@ -28,6 +32,19 @@ struct Backend::Run {
   // the stop returns no pass is running and none will start.
   std::mutex passMu;
   bool monitorStopped = false;  // guarded by passMu
+
+  // Web mode: the miners this run gave up, each tried again once its
+  // back-off has passed. The failure monitor alone touches them, in its pass.
+  struct MinerRetry {
+    std::shared_ptr<miners::BinaryRunner> runner;  // null while the miner mines again
+    std::chrono::steady_clock::time_point due;
+    std::int64_t dueAt = 0;                     // the same, in seconds since 1970, for the page
+    std::chrono::milliseconds backoff{0};       // doubles with each give-up, up to the longest
+    std::chrono::steady_clock::time_point startedAgain;
+    int tries = 0;
+    std::string last;  // what the last try did: "started", or why it failed
+  };
+  std::map<std::string, MinerRetry> retries;  // by executable name
 
   enum WaitResult { kTimeout, kRefresh, kStopped };
 

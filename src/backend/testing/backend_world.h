@@ -144,6 +144,8 @@ struct WorldSetup {
   std::function<void(Timing&)> timing;
   // In place of the display's idle time when set.
   Backend::IdleSource idleSource;
+  // As in web mode, a headless rig's: given-up miners and failed checks are retried.
+  bool healsItself = false;
 
   WorldSetup Lspci(std::string listing) const {
     WorldSetup s = *this;
@@ -168,6 +170,11 @@ struct WorldSetup {
   WorldSetup IdleFrom(Backend::IdleSource source) const {
     WorldSetup s = *this;
     s.idleSource = std::move(source);
+    return s;
+  }
+  WorldSetup HealingItself() const {
+    WorldSetup s = *this;
+    s.healsItself = true;
     return s;
   }
   WorldSetup WithoutPool() const {
@@ -250,6 +257,7 @@ class BackendWorldTest : public ::testing::Test {
     });
     networks::SetNetwork(backend_->GetTestnet());
     if (setup_.resetPool) backend_->ResetPool();
+    backend_->SetHealsItself(setup_.healsItself);
     backend_->Bind([this](const std::string& name, shell::Handler handler) { bridge_->Bind(name, std::move(handler)); });
     backend_->ShellInit(*runtime_);
     page_ = std::make_unique<shell::testing::PageClient>(bridge_->Port(), bridge_->Token());
@@ -275,6 +283,19 @@ class BackendWorldTest : public ::testing::Test {
     // The next test of this process starts from the usual fake miners.
     for (const auto& entry : setup_.env) ::unsetenv(entry.first.c_str());
     root_.reset();
+  }
+
+  // The world stops answering, as when the rig's network is down, and comes
+  // back at the same address with the state it was seeded with.
+  void WorldDown() { world_->Stop(); }
+  void WorldUp() {
+    world::Options options;
+    options.seed = setup_.seed;
+    options.port = world_->Port();
+    world_.reset();
+    world_ = std::make_unique<world::World>(options);
+    world_->Server().set_keep_alive_timeout(1);
+    world_->Start();
   }
 
   shell::testing::PageClient& Page() { return *page_; }
