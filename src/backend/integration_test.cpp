@@ -582,6 +582,21 @@ TEST_F(IntegrationTest, InWebModeChecksThatFailAtStartAreRunAgainUntilTheRigMine
   EXPECT_NE(log.find("The checks passed on try "), std::string::npos);
 }
 
+// In web mode too, a run whose every miner is given up ends and its checks
+// say why; then they are run again after the back-off, with no page asking.
+TEST_F(IntegrationTest, InWebModeARunWithEveryMinerGivenUpIsReportedAndItsChecksRunAgain) {
+  Begin(WorldSetup().HealingItself().Env("FAKE_MINER_EXIT_AT_START", "1").Env("HRM_RETRY_BACKOFF_MS", "200"));
+  CreateWallet();
+  ASSERT_EQ(Checks(), "ok");
+  ASSERT_EQ(Page().Call("StartMining"), true);
+  auto failed = Page().WaitForEvent("state", [](const json& s) { return s["phase"] == "failed"; });
+  ASSERT_TRUE(failed);
+  EXPECT_EQ((*failed)["failureReason"].get<std::string>().rfind(std::string(kRapidFailureMessage) + "\n\nGiven up: ", 0),
+            0u)
+      << (*failed)["failureReason"];
+  EXPECT_TRUE(Eventually([&] { return DebugLog().find("Running the checks again (try 1)") != std::string::npos; }));
+}
+
 // The user's stop ends the retries of failed checks: the rig stays stopped.
 TEST_F(IntegrationTest, InWebModeTheUsersStopEndsTheRetriesOfTheChecks) {
   Begin(WorldSetup().HealingItself());  // the back-off stays 10 minutes: only the stop ends the wait

@@ -265,7 +265,19 @@ void Backend::failureMonitor(std::shared_ptr<Run> run) {
         }
         gaveUp = true;
       }
-      if (healsItself_ && !gaveUp) retriesChanged = retryDueMiners(*run, kept) || retriesChanged;
+      if (healsItself_ && !gaveUp) {
+        retriesChanged = retryDueMiners(*run, kept) || retriesChanged;
+        if (kept.empty() && !run->retries.empty()) {
+          // Nothing mines any more: the run ends and the checks say why, as
+          // in the window, and their retries take over.
+          std::lock_guard<std::mutex> lock(mu_);
+          for (auto& [name, retry] : run->retries) {
+            if (retry.runner) rapidFailures_.push_back(std::move(retry.runner));
+          }
+          run->retries.clear();
+          gaveUp = true;
+        }
+      }
       {
         std::lock_guard<std::mutex> lock(mu_);
         minerBinaries_ = std::move(kept);
@@ -282,7 +294,7 @@ void Backend::failureMonitor(std::shared_ptr<Run> run) {
             if (currentRun() != run || stops_.load() != stopsSeen) return;
             stopRunLocked();
           }
-          (void)runChecks(false);
+          if (runChecks(false) != "ok" && healsItself_) retryChecks(stopsSeen);
         });
         return true;
       }
