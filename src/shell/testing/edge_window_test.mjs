@@ -269,7 +269,10 @@ try {
   check(args.includes(`--user-data-dir=${windowsData}\\edge-profile`), `Edge's arguments: ${args.join(' ')}`)
   check(args.includes('--window-size=800,400'), `Edge's arguments: ${args.join(' ')}`)
   check(lines.includes('page: 200 html cookie'), `the page as Edge loaded it: ${lines.join(' | ')}`)
-  check(lines.includes('without token: 403'), `the page without its token: ${lines.join(' | ')}`)
+  // Refused, and given no session: the refusal may be a page that says where
+  // the program's address is, but never the page's cookie.
+  const refused = lines.find((l) => l.startsWith('without token: '))
+  check(/^without token: 403( html)?$/.test(refused ?? ''), `the page without its token: ${lines.join(' | ')}`)
   check(!existsSync(browserRecord), 'the default browser was opened although Edge runs')
   log(`Edge started: ${args.join(' ').replace(/t=[0-9a-f]+/, 't=…')}`)
 

@@ -6,7 +6,7 @@
 //   arg: --app=http://127.0.0.1:PORT/?t=TOKEN
 //   ...
 //   page: 200 html cookie
-//   without token: 403
+//   without token: 403 html
 //
 // It shows the page's window (minimised, as if the user had put it away) and
 // adds to the record what happens to it: "activated" when it is brought to
