@@ -400,7 +400,21 @@ export function missingGlyphs(page) {
 // Elements whose text is drawn, in part, by a face the page does not carry:
 // on a machine with no extra fonts that is a fallback face or a box in place
 // of a glyph. Asked of the browser's own layout through the DevTools protocol.
+// The page goes on updating while it is asked (a new state redraws a
+// figure), and an element it replaced meanwhile has no node to ask about:
+// then the whole page is asked again.
 export async function foreignGlyphs(page) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await foreignGlyphsOnce(page)
+    } catch (error) {
+      if (attempt === 5 || !/Could not find node|No node with given id/.test(String(error?.message))) throw error
+      await page.evaluate(() => document.querySelectorAll('[data-glyph-probe]').forEach((el) => el.removeAttribute('data-glyph-probe')))
+    }
+  }
+}
+
+async function foreignGlyphsOnce(page) {
   const cdp = await page.context().newCDPSession(page)
   try {
     await cdp.send('DOM.enable')
