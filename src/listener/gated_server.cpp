@@ -276,11 +276,14 @@ struct GatedServer::Impl {
   void watch() {
     std::list<Connection> waiting;  // in order of arrival, oldest first
     std::vector<platform::SocketWait> polled;
+    // Bytes of a request passed through this thread since it last waited.
+    bool handled = false;
     for (;;) {
       {
         std::lock_guard lock(mu);
         if (halting) break;
         for (auto& c : arrivals) {
+          handled = handled || !c.buffer.empty();
           if (headComplete(c.buffer)) {
             // A request that came right behind the previous one.
             complete.push_back(std::move(c));
@@ -305,6 +308,10 @@ struct GatedServer::Impl {
       polled.assign(1, platform::SocketWait{waker ? waker->Handle() : 0, waker != nullptr, false});
       if (!waker && (timeoutMs < 0 || timeoutMs > 20)) timeoutMs = 20;
       for (const auto& c : waiting) polled.push_back(platform::SocketWait{handleOf(c.fd), true, false});
+      // What the copies and searches of a request left in the vector
+      // registers would stay there while this thread waits.
+      if (handled) platform::WipeRegisters();
+      handled = false;
       int n = platform::WaitForSockets(polled, timeoutMs);
       if (n < 0) {
         logging::Errorf("Listener: %s", "waiting for requests failed");
@@ -324,6 +331,7 @@ struct GatedServer::Impl {
           bool wouldBlock = false;
           long got = platform::ReceiveFromSocket(handleOf(c.fd), chunk, std::min(room, sizeof chunk), wouldBlock);
           if (got > 0) {
+            handled = true;
             // The head's deadline runs from its first byte on a connection
             // that waited idle between two requests.
             if (c.returned && c.buffer.empty()) c.deadline = after + limits.headDeadline;
@@ -385,8 +393,10 @@ struct GatedServer::Impl {
     bool answered =
         server->process_request(stream, last, clientClosed, [&](httplib::Request& req) { ours = trusted(req); });
     tServing = nullptr;
-    // The server read the body through buffers on this stack.
+    // The server read the body through buffers on this stack, and through
+    // the vector registers.
     platform::WipeStack();
+    platform::WipeRegisters();
     const bool keep = answered && ours && !clientClosed && !last && !tCloseAfterReply;
     tCloseAfterReply = false;
     {

@@ -367,6 +367,11 @@ void WipeMemory(void* data, std::size_t size);
 // left what they held.
 void WipeStack();
 
+// Zeroes the calling thread's vector registers, where the library's copies
+// and searches left the last bytes they moved. With WipeStack, where a
+// thread is done with a secret and may then wait.
+void WipeRegisters();
+
 // ---- Locale ----------------------------------------------------------------
 
 // The user's locale as an IETF tag ("pt-BR"), falling back to the system's;

@@ -448,6 +448,7 @@ struct Bridge::Core {
     // the call below this one, before the page hears the result.
     json().swap(args);
     platform::WipeStack();
+    platform::WipeRegisters();
     core->CallEnded();
     core->Deliver(client, Frame("result", answer));
   }
