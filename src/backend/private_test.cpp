@@ -4,6 +4,7 @@
 // send holds neither the password nor the sealed key.
 
 #include <gtest/gtest.h>
+#include <inttypes.h>
 #include <signal.h>
 #include <sodium.h>
 #include <sys/resource.h>
@@ -11,11 +12,18 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "backend/testing/backend_world.h"
 #include "bitcoin/base58.h"
@@ -23,6 +31,11 @@
 #include "backend/testing/program.h"
 #include "shell/testing/page_client.h"
 #include "world.h"
+
+// After every other header: resolv.h, which httplib brings in, takes the
+// name of a program header's first field for a macro of its own.
+#undef p_type
+#include <elf.h>
 
 namespace backend::testing {
 namespace {
@@ -128,16 +141,117 @@ TEST_F(PrivateProgramTest, AFaultOnAWorkerThreadIsReportedAndDumpsNoCore) {
   EXPECT_EQ(ReadFile(DataDir() / "crash_report"), "signal Segmentation fault");
 }
 
-// Where `needle` first occurs in `haystack`, as a text for a failure message;
-// empty when nowhere.
-std::string Occurrences(const std::string& haystack, const std::string& needle) {
-  std::string found;
-  std::size_t count = 0;
-  for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) {
-    if (count++ == 0) found = "at offset " + std::to_string(at);
+// A whole-memory dump of a running program, as gcore writes it, with the
+// program's map of its memory and its threads' stack pointers taken at the
+// same moment, so that a secret found in it can be told where it lay.
+struct Dump {
+  std::string memory;
+  std::string maps;                                               // /proc/PID/maps
+  std::map<long, std::pair<std::string, std::uint64_t>> threads;  // each one's name and stack pointer
+
+  static Dump Of(pid_t pid) {
+    Dump dump;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    dump.maps = ReadFile(proc + "/maps");
+    for (const auto& task : fs::directory_iterator(proc + "/task")) {
+      // Its fields: the call, six arguments, the stack pointer, the program counter.
+      std::istringstream syscall(ReadFile(task.path() / "syscall"));
+      std::string field;
+      for (int i = 0; i < 7 && syscall >> field; ++i) {
+      }
+      std::string sp;
+      if (!(syscall >> sp)) continue;
+      std::string name = ReadFile(task.path() / "comm");
+      if (!name.empty() && name.back() == '\n') name.pop_back();
+      dump.threads[std::stol(task.path().filename())] = {name, std::stoull(sp, nullptr, 16)};
+    }
+    return dump;
   }
-  return count == 0 ? "" : std::to_string(count) + " copies, the first " + found;
-}
+
+  // Where `needle` occurs, as a text for a failure message; empty when nowhere.
+  std::string Occurrences(const std::string& needle) const {
+    std::string found;
+    std::size_t count = 0;
+    for (auto at = memory.find(needle); at != std::string::npos; at = memory.find(needle, at + 1)) {
+      if (count++ < 4) found += "\n  " + Where(at);
+    }
+    return count == 0 ? "" : std::to_string(count) + " copies:" + found;
+  }
+
+  std::string Thread(long tid) const {
+    auto it = threads.find(tid);
+    return std::to_string(tid) + (it == threads.end() ? "" : " (" + it->second.first + ")");
+  }
+
+  // The offset in the dump; for memory, the address it was read from, the
+  // mapping that holds the address and the thread whose stack it is, if
+  // any; for a thread's saved state, which part and whose; and the bytes
+  // around it.
+  std::string Where(std::size_t offset) const {
+    std::string text = "offset " + std::to_string(offset) + Place(offset);
+    std::string around;
+    for (std::size_t i = offset >= 64 ? offset - 64 : 0; i < std::min(memory.size(), offset + 128); ++i)
+      around += std::isprint(static_cast<unsigned char>(memory[i])) ? memory[i] : '.';
+    return text + "\n    around it: " + around;
+  }
+
+  std::string Place(std::size_t offset) const {
+    Elf64_Ehdr elf{};
+    if (memory.size() < sizeof elf) return "";
+    std::memcpy(&elf, memory.data(), sizeof elf);
+    if (std::memcmp(elf.e_ident, ELFMAG, SELFMAG) != 0) return "";
+    for (int i = 0; i < elf.e_phnum; ++i) {
+      Elf64_Phdr ph{};
+      std::memcpy(&ph, memory.data() + elf.e_phoff + i * sizeof ph, sizeof ph);
+      if (offset < ph.p_offset || offset >= ph.p_offset + ph.p_filesz) continue;
+      if (ph.p_type == PT_LOAD) return InMemory(ph.p_vaddr + (offset - ph.p_offset));
+      if (ph.p_type == PT_NOTE) return InNotes(ph.p_offset, ph.p_offset + ph.p_filesz, offset);
+    }
+    return "";
+  }
+
+  // A thread's notes follow its NT_PRSTATUS, which names it.
+  std::string InNotes(std::size_t at, std::size_t end, std::size_t offset) const {
+    long tid = 0;
+    while (at + sizeof(Elf64_Nhdr) <= end) {
+      Elf64_Nhdr note{};
+      std::memcpy(&note, memory.data() + at, sizeof note);
+      const std::size_t desc = at + sizeof note + ((note.n_namesz + 3) & ~3u);
+      if (note.n_type == NT_PRSTATUS && desc + 36 <= end) {
+        std::int32_t pid = 0;
+        std::memcpy(&pid, memory.data() + desc + 32, sizeof pid);  // pr_pid
+        tid = pid;
+      }
+      if (offset >= desc && offset < desc + note.n_descsz) {
+        const std::string part = note.n_type == NT_X86_XSTATE ? "the vector registers"
+                                 : note.n_type == NT_PRFPREG  ? "the floating-point registers"
+                                 : note.n_type == NT_PRSTATUS ? "the registers"
+                                                              : "note type " + std::to_string(note.n_type);
+        return ", in " + part + " of thread " + Thread(tid) + ", byte " + std::to_string(offset - desc) + " of " +
+               std::to_string(note.n_descsz);
+      }
+      at = desc + ((note.n_descsz + 3) & ~3u);
+    }
+    return ", in the notes";
+  }
+
+  std::string InMemory(std::uint64_t address) const {
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "%#llx", static_cast<unsigned long long>(address));
+    std::string text = std::string(", address ") + hex;
+    std::istringstream lines(maps);
+    for (std::string line; std::getline(lines, line);) {
+      std::uint64_t low = 0, high = 0;
+      if (std::sscanf(line.c_str(), "%" SCNx64 "-%" SCNx64, &low, &high) != 2 || address < low || address >= high)
+        continue;
+      text += ", in " + line;
+      // A thread's stack is the mapping its stack pointer is in.
+      for (const auto& [tid, thread] : threads)
+        if (thread.second >= low && thread.second < high) text += ", the stack of thread " + Thread(tid);
+    }
+    return text;
+  }
+};
 
 // The user makes the wallet, sends its balance away and leaves the program
 // running. A dump of its whole memory then, as a crash or a reader of
@@ -193,6 +307,7 @@ TEST_P(SecretsInMemory, ADumpAfterASendHoldsNoPasswordAndNoKey) {
   const fs::path core = root_.Path() / "program";
   const std::string command = "gcore -o " + core.string() + " " + std::to_string(program_->Pid()) + " >" +
                               (root_.Path() / "gcore.out").string() + " 2>&1";
+  Dump dump = Dump::Of(program_->Pid());
   const int dumped = std::system(command.c_str());
   if (::geteuid() != 0) {
     EXPECT_FALSE(fs::exists(core.string() + "." + std::to_string(program_->Pid())))
@@ -200,15 +315,15 @@ TEST_P(SecretsInMemory, ADumpAfterASendHoldsNoPasswordAndNoKey) {
     return;
   }
   ASSERT_EQ(dumped, 0) << ReadFile(root_.Path() / "gcore.out");
-  const std::string memory = ReadFile(core.string() + "." + std::to_string(program_->Pid()));
-  ASSERT_GT(memory.size(), 10u << 20) << "a dump of the whole program";
-  EXPECT_EQ(Occurrences(memory, password), "") << "the password";
-  EXPECT_EQ(Occurrences(memory, sealed), "") << "the sealed key";
-  EXPECT_EQ(Occurrences(memory, std::string(privateKey.begin(), privateKey.end())), "") << "the private key";
+  dump.memory = ReadFile(core.string() + "." + std::to_string(program_->Pid()));
+  ASSERT_GT(dump.memory.size(), 10u << 20) << "a dump of the whole program";
+  EXPECT_EQ(dump.Occurrences(password), "") << "the password";
+  EXPECT_EQ(dump.Occurrences(sealed), "") << "the sealed key";
+  EXPECT_EQ(dump.Occurrences(std::string(privateKey.begin(), privateKey.end())), "") << "the private key";
   sodium_memzero(privateKey.data(), privateKey.size());
-  // The address is no secret, and is there: the search finds what the
-  // program holds.
-  EXPECT_NE(Occurrences(memory, address), "");
+  // The log's path is no secret, and the program holds it all along: the
+  // search finds what the program holds.
+  EXPECT_NE(dump.Occurrences((DataDir() / "debug.log").string()), "");
 }
 
 // A password short enough to live inside a string's own storage, and a
