@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/sanitizers.h"
 #include "backend/testing/backend_world.h"
 #include "bitcoin/base58.h"
 #include "bitcoin/hash.h"
@@ -260,6 +261,9 @@ struct Dump {
 class SecretsInMemory : public PrivateProgramTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(SecretsInMemory, ADumpAfterASendHoldsNoPasswordAndNoKey) {
+  // A sanitizer's shadow memory would make the dump terabytes long; the
+  // optimised build's program is the one dumped.
+  if (base::kSanitizerBuild) GTEST_SKIP() << "a sanitizer's shadow memory is no memory to dump";
   const std::string password = GetParam();
   Launch();
   ASSERT_EQ(page_->Call("WalletInitialized"), 0);

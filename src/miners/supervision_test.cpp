@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sanitizers.h"
 #include "miners/miners.h"
 #include "miners/runner_testing.h"
 #include "platform/process_testing.h"
@@ -299,18 +300,6 @@ TEST_F(Supervision, MinerDoesNotOutliveAKilledProgram) {
 // Set in the copy that runs under libfaketime: the file that holds the offset.
 constexpr char kClockFileVariable[] = "HRM_TEST_CLOCK_FILE";
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizerBuild = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitizerBuild = true;
-#else
-constexpr bool kSanitizerBuild = false;
-#endif
-#else
-constexpr bool kSanitizerBuild = false;
-#endif
-
 // How far the system clock is ahead of the monotonic one.
 std::chrono::seconds SystemAheadOfSteady() {
   const auto system = std::chrono::system_clock::now().time_since_epoch();
@@ -370,7 +359,7 @@ TEST_F(Supervision, StepsOfTheSystemClockNeitherGiveUpAHealthyMinerNorHideRapidF
     return;
   }
 
-  if (kSanitizerBuild) GTEST_SKIP() << "libfaketime cannot be preloaded beside a sanitizer's runtime";
+  if (base::kSanitizerBuild) GTEST_SKIP() << "libfaketime cannot be preloaded beside a sanitizer's runtime";
   const std::string library = HRM_LIBFAKETIME;
   ASSERT_TRUE(fs::exists(library)) << "libfaketime was not found (Debian package libfaketime): " << library;
 
